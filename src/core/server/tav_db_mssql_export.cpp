@@ -1036,12 +1036,13 @@ static const char s_live_superseded_by_generation_sql[] =
     "b.rid \n  WHERE(addtx.generation BETWEEN %s AND %s) \n  AND   (deltx.generation > %s  OR (deltx.generation IS "
     "NULL)) OPTION(OPTIMIZE FOR UNKNOWN);\n";
 /* Row ids deleted in the range; those live at its end are the row ids the two result sets before
- * delivered, skipped as the rows come (as from scratch). */
+ * delivered, skipped as the rows come (as from scratch). The deletions lead the join: every row id
+ * an update superseded is among them, and the baseline deletions are found by row id for each. */
 static const char s_deletes_by_generation_sql[] =
     "WITH final_deletes (rid, generation) AS\n(\n  SELECT dd.rid, max(ddtx.generation)\n  FROM "
     "tavrin.\"%s$z$deleted_rvs$%s\" dd \n  INNER JOIN tavrin.\"%s$t$tx\" ddtx ON ddtx.txid = dd.del_txid \n  WHERE "
     "ddtx.generation BETWEEN %s AND %s \n  GROUP BY dd.rid \n)\nSELECT fd.rid, bd.rv_gen, fd.generation, %s\n  FROM "
-    "%s bd\n  RIGHT OUTER JOIN final_deletes fd ON fd.rid = bd.rid\n  WHERE bd.rv_gen IS NOT NULL OR fd.generation >= "
+    "final_deletes fd\n  LEFT OUTER JOIN %s bd ON bd.rid = fd.rid\n  WHERE bd.rv_gen IS NOT NULL OR fd.generation >= "
     "%s;\n";
 
 void tav_db_mssql__export_unfiltered_by_generation(QK_context *ctx, tav_db_handle *h, tav_defin *psk,
