@@ -1166,8 +1166,11 @@ done:
 
 static const char s_count_new_versions_sql[] =
     "SELECT COUNT_BIG(*) FROM #%s AS f WHERE (NOT EXISTS (SELECT * FROM #%s AS b WHERE (f.z_rv = b.z_rv)));";
+/* Neither included set is keyed by row id, so a row id is never looked up in one per row of the
+ * other: the final set leads and the base set is joined to it (the final set's name comes first),
+ * and the deletions test the final set's row ids as one list (no set holds a NULL row id). */
 static const char s_filtered_values_sql[] =
-    "SELECT final.rid, base.generation, final.generation, %s FROM\n  #%s base\n  RIGHT OUTER JOIN #%s final ON "
+    "SELECT final.rid, base.generation, final.generation, %s FROM\n  #%s final\n  LEFT OUTER JOIN #%s base ON "
     "final.rid = base.rid\n  INNER JOIN tavrin.\"%s$z$%s\" z ON z.z_rv = final.z_rv\n  WHERE base.z_rv IS NULL OR "
     "base.z_rv != final.z_rv;\n";
 static const char s_filtered_deletes_sql[] =
@@ -1175,10 +1178,10 @@ static const char s_filtered_deletes_sql[] =
     "base_rv.generation AS generation, dd_tx.generation AS del_generation \n  FROM #%s AS base_rv  \n    INNER JOIN  "
     "tavrin.\"%s$z$deleted_rvs$%s\" AS ddrv ON ddrv.rid = base_rv.rid  \n\tINNER JOIN tavrin.\"%s$t$tx\" AS dd_tx ON  "
     "(dd_tx.txid = ddrv.del_txid) AND (dd_tx.generation BETWEEN %s AND %s)  \n\tLEFT JOIN tavrin.\"%s$z$rv$%s\" AS "
-    "next_rv  ON (next_rv.rid = ddrv.rid) AND (next_rv.txid = ddrv.del_txid) \n\tWHERE next_rv.rid IS NULL AND ( NOT "
-    "EXISTS (SELECT * FROM #%s AS ft WHERE (ft.rid = base_rv.rid)) ) \n  UNION ALL  \n  SELECT base_rv.rid AS rid, "
-    "base_rv.generation AS generation, 0 AS del_generation \n  FROM #%s AS base_rv  \n\tWHERE ( NOT EXISTS (SELECT * "
-    "FROM #%s AS ft WHERE (ft.rid = base_rv.rid)) ) \n\t) a GROUP BY a.rid \n";
+    "next_rv  ON (next_rv.rid = ddrv.rid) AND (next_rv.txid = ddrv.del_txid) \n\tWHERE next_rv.rid IS NULL AND ( "
+    "base_rv.rid NOT IN (SELECT ft.rid FROM #%s AS ft) ) \n  UNION ALL  \n  SELECT base_rv.rid AS rid, "
+    "base_rv.generation AS generation, 0 AS del_generation \n  FROM #%s AS base_rv  \n\tWHERE ( base_rv.rid NOT IN "
+    "(SELECT ft.rid FROM #%s AS ft) ) \n\t) a GROUP BY a.rid \n";
 static const char s_count_set_sql[] = "SELECT COUNT(*) FROM #%s;\n";
 static const char s_scratch_values_sql[] =
     "SELECT t.rid, NULL, t.generation, %s FROM\n  #%s t\n  INNER JOIN tavrin.\"%s$z$%s\" z ON z.z_rv = t.z_rv;\n";
@@ -1200,7 +1203,7 @@ void tav_db_mssql__export_filtered_by_generation(QK_context *ctx, tav_db_handle 
   if (szBase[0] != '\0') {
     QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, s_count_new_versions_sql, szFinal, szBase));
     QK_TRY(ctx, tav_db_mssql__query_batch_int64(ctx, h, QK_string__sz(pSql), &count));
-    QK_TRY(ctx, export_set_values(ctx, h, pszTblId, s_filtered_values_sql, QK_string__sz(pSelect), szBase, szFinal,
+    QK_TRY(ctx, export_set_values(ctx, h, pszTblId, s_filtered_values_sql, QK_string__sz(pSelect), szFinal, szBase,
                                   count, pRowInsert));
     QK_TRY(ctx, null_values(ctx, psk, pszTblId, &pNulls));
     QK_RELEASE(ctx, QK_string__free(ctx, pSql));
