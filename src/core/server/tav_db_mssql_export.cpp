@@ -789,12 +789,18 @@ static const char s_live_from_old_sql[] =
     "(z$$a.z_rv=z$$l.z_rv)  WHEN NOT MATCHED THEN INSERT (z_rv%s) VALUES(z$$a.z_rv%s);";
 static const char s_rows_of_live_sql[] =
     "SELECT rv.rid, rv.txid%s FROM #%s rec INNER JOIN tavrin.\"%s$z$rv$%s\" rv ON (rv.z_rv=rec.z_rv)";
+/* The full outer join of the added versions and the deleted ones by row id, as the added ones
+ * with their deleted matches and then the deleted ones of row ids none was added for: neither
+ * side is keyed by row id, and a join that keeps the unmatched rows of both sides looked each row
+ * id up by scanning the other side on the stand-in. Row ids are never NULL on either side. */
 static const char s_row_deltas_by_txid_sql[] =
-    "SELECT COALESCE(added.rid, deleted.rid), added.txid, deleted.txid, COALESCE(added.txid, "
-    "deleted.txid_when_deleted)\n  FROM\n    (SELECT rv.* FROM #%s a INNER JOIN tavrin.\"%s$z$rv$%s\" rv ON "
-    "(rv.z_rv=a.z_rv)) AS added\n    FULL OUTER JOIN     (\n      SELECT deleted_rv.rid AS rid, deleted_rv.txid AS "
-    "txid, dd.txid AS txid_when_deleted FROM\n        (%s) AS dd\n        INNER JOIN (%s) AS deleted_rv ON "
-    "(deleted_rv.z_rv=dd.rv)\n    ) AS deleted\n    ON deleted.rid=added.rid;\n";
+    "WITH added_versions AS (SELECT rv.* FROM #%s a INNER JOIN tavrin.\"%s$z$rv$%s\" rv ON (rv.z_rv=a.z_rv)),\n"
+    "  deleted_versions AS (\n      SELECT deleted_rv.rid AS rid, deleted_rv.txid AS txid, dd.txid AS txid_when_deleted FROM\n"
+    "        (%s) AS dd\n        INNER JOIN (%s) AS deleted_rv ON (deleted_rv.z_rv=dd.rv))\n"
+    "SELECT added.rid, added.txid, deleted.txid, added.txid\n  FROM added_versions AS added\n  LEFT OUTER JOIN "
+    "deleted_versions AS deleted ON deleted.rid=added.rid\nUNION ALL\nSELECT deleted.rid, NULL, deleted.txid, "
+    "deleted.txid_when_deleted\n  FROM deleted_versions AS deleted\n  WHERE deleted.rid NOT IN (SELECT rid FROM "
+    "added_versions);\n";
 
 /* Column texts of the txid exports, each starting with ", " (empty without row deltas): the
  * quoted names, the select list over "rec" with casts, and the plain one. */
@@ -1107,12 +1113,15 @@ static const char s_scratch_live_current_sql[] =
 static const char s_scratch_live_old_sql[] =
     "INSERT INTO #%s (z_rv%s)\nSELECT a.z_rv%s\nFROM #%s a INNER JOIN tavrin.\"%s$z$old$%s\" rec ON "
     "(rec.z_rv=a.z_rv)\nWHERE a.z_rv NOT IN (SELECT z_rv FROM #%s)\n";
+/* The full outer join of the base and final versions by row id, written as for the txid export's
+ * row deltas. */
 static const char s_filtered_row_deltas_sql[] =
     "WITH base AS (SELECT rv.rid AS rid, rv.txid AS txid FROM #%s t INNER JOIN tavrin.\"%s$z$rv$%s\" rv ON "
     "rv.z_rv=t.z_rv),\n    final AS (SELECT rv.rid AS rid, rv.txid AS txid FROM #%s t INNER JOIN "
-    "tavrin.\"%s$z$rv$%s\" rv ON rv.z_rv=t.z_rv)\nSELECT COALESCE(base.rid, final.rid), final.txid, base.txid, "
-    "COALESCE(final.txid, %s)\nFROM base FULL OUTER JOIN final ON (final.rid=base.rid)\nWHERE (final.txid IS NULL OR "
-    "base.txid IS NULL OR final.txid<>base.txid)";
+    "tavrin.\"%s$z$rv$%s\" rv ON rv.z_rv=t.z_rv)\nSELECT final.rid, final.txid, base.txid, final.txid\nFROM final "
+    "LEFT OUTER JOIN base ON (final.rid=base.rid)\nWHERE (final.txid IS NULL OR base.txid IS NULL OR "
+    "final.txid<>base.txid)\nUNION ALL\nSELECT base.rid, NULL, base.txid, %s\nFROM base\nWHERE base.rid NOT IN (SELECT "
+    "rid FROM final)";
 static const char s_scratch_row_deltas_sql[] =
     "SELECT rv.rid, rv.txid, NULL, rv.txid\nFROM #%s t INNER JOIN tavrin.\"%s$z$rv$%s\" rv ON rv.z_rv=t.z_rv";
 

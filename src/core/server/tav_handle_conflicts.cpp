@@ -221,7 +221,7 @@ void tav_pkg__close(QK_context *ctx, tav_pkg *pkg) {
 
 static const char ROWS_TABLES_SQL[] =
     "SELECT substr(name, 5) FROM sqlite_master WHERE type='table' AND substr(name, 1, 4)=='p$u$'";
-static const char SQUASH_INDEX_SQL[] = "CREATE INDEX IF NOT EXISTS \"ndx$rid$%s\" ON \"p$u$%s\" (z_rid)";
+const char TAV_PKG_ROWS_RID_INDEX_SQL[] = "CREATE INDEX IF NOT EXISTS \"ndx$rid$%s\" ON \"p$u$%s\" (z_rid)";
 /* Input the squash cannot fold correctly: two versions of one row id in one generation. */
 static const char SQUASH_DUPLICATES_SQL[] =
     "SELECT count(*) FROM (SELECT 1 FROM \"p$u$%s\" WHERE z_rid IS NOT NULL AND z_gen_add BETWEEN %lld AND %lld "
@@ -282,7 +282,7 @@ void tav_pkg__squash_table_generations(QK_context *ctx, tav_defin *defin, sqlite
   QK_TRY(ctx, QK_string__alloc(ctx, &pKeyName));
   QK_TRY(ctx, tav_sql__append_quoted_name(ctx, pKeyName, key_col_name));
 
-  QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, SQUASH_INDEX_SQL, tbl_id, tbl_id));
+  QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, TAV_PKG_ROWS_RID_INDEX_SQL, tbl_id, tbl_id));
   /* The fold keeps the earliest and the latest version per row id; with two versions in
    * one generation it cannot tell them apart and would leave both behind. Every row it folds
    * came in the client's package: such a package is refused. */

@@ -109,6 +109,9 @@ void tav_pkg__get_row_by_rowid__cached(QK_context *ctx, QK_sqlite_cache *pCache,
 /* With stmt prepared by the caller from TAV_PKG_TABLE_EXISTS_SQL (and finalized by it):
  * 1 when the table prefix + name exists. The joined name must be shorter than 64 bytes (20). */
 extern const char TAV_PKG_TABLE_EXISTS_SQL[];
+/* The index of a table's package rows by row id (the table id twice), made when many rows are
+ * looked up or rewritten by row id. */
+extern const char TAV_PKG_ROWS_RID_INDEX_SQL[];
 void tav_pkg__table_exists(QK_context *ctx, sqlite3_stmt *stmt, const char *prefix, const char *name, int *pbExists);
 /* A new statement selecting the key columns of the p$u$<id> row with the 16-byte row id
  * (bound, copied); the caller steps and finalizes it. */

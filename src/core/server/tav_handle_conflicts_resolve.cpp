@@ -683,7 +683,7 @@ void tav_conflict__resolve_table(QK_context *ctx, const tav_backend_ops *ops, ta
   QK_vhash *pIdentityColumns = NULL;
   QK_sqlite_cache *pStmts = NULL;
   QK_uint32 count = 0;
-  int purgedAction = 0;
+  int purgedAction = 0, bRows = 0;
   settle_args args;
   QK_ARG_NOT_NULL(ctx, ops);
   QK_ARG_NOT_NULL(ctx, db);
@@ -708,6 +708,10 @@ void tav_conflict__resolve_table(QK_context *ctx, const tav_backend_ops *ops, ta
   QK_TRY(ctx, QK_varray__count(ctx, pEntries, &count));
   if (count == 0) goto done;
   QK_TRY(ctx, tav_pkg__get_table_columns(ctx, db, tbl_id, &pColumns));
+  /* Settling an entry rewrites the package rows of its row id. */
+  QK_TRY(ctx, QK_sqlite__one_bool(ctx, db, &bRows, "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                                  "name='" TAV_PKG_ROWS_PREFIX "%s')", tbl_id));
+  if (bRows) QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, TAV_PKG_ROWS_RID_INDEX_SQL, tbl_id, tbl_id));
   QK_TRY(ctx, QK_sqlite_cache__alloc(ctx, db, &pStmts));
   QK_TRY(ctx, QK_vhash__alloc(ctx, &pIdentityColumns));
   args = {ops, h, defin, recovery_set, db, pStmts, tbl_id, pColumns, pIdentityColumns, purgedAction};
