@@ -76,6 +76,10 @@ void create_dbfile(Session& s, const std::string& dbfile) {
         ensure_rules_tables(s);
         s.execute_text(
             "CREATE TABLE " + t("t$tx") + " (txid bigint NOT NULL PRIMARY KEY, generation bigint NULL, rstamp uniqueidentifier NULL, rebaseid bigint NULL);\n"
+            // Pulls find the transactions of a range of generations, pushes their own by rstamp:
+            // without these the table's whole history is read each time.
+            "CREATE INDEX GENERATION ON " + t("t$tx") + " (generation);\n"
+            "CREATE INDEX RSTAMP ON " + t("t$tx") + " (rstamp);\n"
             "CREATE TABLE " + t("t$gen") + " (generation bigint NOT NULL PRIMARY KEY, id bigint NOT NULL, ts datetime NOT NULL);\n"
             "CREATE INDEX GENDATE ON " + t("t$gen") + " (ts);\n"
             "CREATE TABLE " + t("t$t") + " (object_id int NOT NULL PRIMARY KEY, txid bigint NOT NULL, old_id int NULL, purged bigint NULL, fk_constraint_list_txid bigint NULL);\n"

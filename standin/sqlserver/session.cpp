@@ -667,6 +667,10 @@ void Session::run_statement(const Statement& st, const std::vector<Value>& param
 }
 
 void Session::dispatch(const Statement& st, const std::vector<Value>& params, ExecOutcome& out) {
+    if (showplan_ && !(st.kind == StmtKind::SetOption && st.name == "SHOWPLAN_TEXT")) {
+        if (st.kind == StmtKind::Select) run_showplan(st, out);
+        return;
+    }
     if (st.kind != StmtKind::If && st.kind != StmtKind::While && st.kind != StmtKind::Block) check_fault(st);
     switch (st.kind) {
         case StmtKind::Select: return run_select(st, params, out);
@@ -761,6 +765,7 @@ void Session::dispatch(const Statement& st, const std::vector<Value>& params, Ex
             return;
         case StmtKind::SetOption:
             if (st.name == "NOCOUNT") nocount_ = st.on;
+            if (st.name == "SHOWPLAN_TEXT") showplan_ = st.on;
             rowcount_ = 0;
             return;
         case StmtKind::SetIdentityInsert: {
@@ -1033,6 +1038,27 @@ void Session::run_select(const Statement& st, const std::vector<Value>& params, 
                                                          : make_type("varbinary", -1);
             break;
         }
+    }
+    rowcount_ = static_cast<long long>(rs.rows.size());
+    out.results.push_back(std::move(rs));
+}
+
+// Under SET SHOWPLAN_TEXT ON a query is not run: one row per step of the plan SQLite made for
+// its translation (SCAN or SEARCH of each table, and how), nested steps indented.
+void Session::run_showplan(const Statement& st, ExecOutcome& out) {
+    Translation t = translated(st.select.get(), false, [&](Translator& tr) { return tr.select(*st.select); });
+    Prepared p;
+    const std::string sql = "EXPLAIN QUERY PLAN " + t.sql;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &p.st, nullptr) != SQLITE_OK)
+        throw map_sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_), st, std::nullopt);
+    ResultSet rs;
+    rs.columns.push_back({"StmtText", make_type("nvarchar", -1)});
+    std::map<int, int> depth;  // of each step by its id
+    while (sqlite3_step(p.st) == SQLITE_ROW) {
+        const int id = sqlite3_column_int(p.st, 0), parent = sqlite3_column_int(p.st, 1);
+        depth[id] = depth.count(parent) ? depth[parent] + 1 : 0;
+        const char* detail = reinterpret_cast<const char*>(sqlite3_column_text(p.st, 3));
+        rs.rows.push_back({Value::text(std::string(2 * depth[id], ' ') + (detail ? detail : ""))});
     }
     rowcount_ = static_cast<long long>(rs.rows.size());
     out.results.push_back(std::move(rs));

@@ -186,6 +186,7 @@ private:
     static int on_busy(void* self, int count);
     void run_dml(const Statement& st, const std::vector<Value>& params, ExecOutcome& out);
     void run_select(const Statement& st, const std::vector<Value>& params, ExecOutcome& out);
+    void run_showplan(const Statement& st, ExecOutcome& out);
     // Translates a query and binds its parameters into p.
     Translation prepare_query(const Select& sel, const Statement& st, const std::vector<Value>& params, Prepared& p);
     void read_rows(sqlite3_stmt* prepared, const Statement& st, std::vector<std::vector<Value>>& rows);
@@ -246,6 +247,7 @@ private:
     int trancount_ = 0;
     long long rowcount_ = 0;
     bool nocount_ = false;
+    bool showplan_ = false;  // SET SHOWPLAN_TEXT: statements are described, not run
     std::string identity_insert_;  // "schema.name" of the table with IDENTITY_INSERT ON
     std::set<std::string> nocheck_;  // tables (SQLite names) whose CHECK constraints are off
     std::map<std::string, Value, std::less<>> written_;

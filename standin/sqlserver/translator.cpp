@@ -417,13 +417,30 @@ std::string Translator::table_expr(const Expr& e, const TableInfo* table, const 
 
 // ---- queries ----
 
+namespace {
+
+// Whether the first table of a join chain is a #temp table.
+bool led_by_temp_table(const TableRef& r) {
+    const TableRef* first = &r;
+    while (first->join != JoinKind::None) first = first->left.get();
+    return !first->derived && first->object.temp();
+}
+
+}  // namespace
+
 std::string Translator::from_sql(const TableRef& r, Frame& frame) {
     if (r.join != JoinKind::None) {
         std::string left = from_sql(*r.left, frame);
         std::string right = from_sql(*r.right, frame);
         if (r.right->join != JoinKind::None) right = "(" + right + ")";
         static const char* names[] = {"", " JOIN ", " LEFT JOIN ", " RIGHT JOIN ", " FULL JOIN ", " CROSS JOIN "};
-        std::string s = left + names[static_cast<int>(r.join)] + right;
+        // SQL Server compiles a statement knowing how many rows its #temp tables hold, and a work
+        // table of a few rows leads the joins into the big tables it looks up. SQLite has no
+        // statistics for them and takes every table for a million rows: it would as soon scan the
+        // big table and look the work table up. An inner join chain that a #temp table leads
+        // therefore keeps its written order (SQLite's CROSS JOIN: the same rows, the left side outer).
+        const JoinKind kind = r.join == JoinKind::Inner && led_by_temp_table(r) ? JoinKind::Cross : r.join;
+        std::string s = left + names[static_cast<int>(kind)] + right;
         if (r.on) {
             frames_.push_back(frame);
             s += " ON " + expr(*r.on);

@@ -650,7 +650,7 @@ private:
             return s;
         }
         static const char* const options[] = {"NOCOUNT", "XACT_ABORT", "DEADLOCK_PRIORITY", "ANSI_NULLS",
-                                               "QUOTED_IDENTIFIER", "LOCK_TIMEOUT"};
+                                               "QUOTED_IDENTIFIER", "LOCK_TIMEOUT", "SHOWPLAN_TEXT"};
         for (const char* o : options) {
             if (accept_kw(o)) {
                 s.name = o;

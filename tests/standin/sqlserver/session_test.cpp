@@ -346,3 +346,40 @@ TEST_F(Session, StatementsSeeEverySchemaChangeWhereverItComesFrom) {
     ok("SET IDENTITY_INSERT w OFF");
     EXPECT_EQ(native_error(into_w), 544);
 }
+
+// SET SHOWPLAN_TEXT ON describes a query instead of running it. A join that a work table of a
+// few rows leads looks the big tables up by their keys, as SQL Server's plan would, instead of
+// reading every row version of the history and looking the work table up for each; a range of
+// generations is found through the transactions' generation index, not by reading them all.
+TEST_F(Session, PlansLookTheHistoryUpFromTheWorkTableAndTheRange) {
+    ok("SET NOCOUNT ON");
+    ok("CREATE TABLE tx (txid bigint NOT NULL PRIMARY KEY, generation bigint NULL)");
+    ok("CREATE INDEX GENERATION ON tx (generation)");
+    ok("CREATE TABLE rv (z_rv bigint NOT NULL PRIMARY KEY, rid uniqueidentifier NOT NULL, txid bigint NOT NULL)");
+    ok("CREATE INDEX rid_txid ON rv (rid, txid)");
+    ok("CREATE INDEX txid ON rv (txid)");
+    ok("CREATE TABLE dd (rv bigint NOT NULL PRIMARY KEY, txid bigint NOT NULL)");
+    ok("CREATE TABLE #bases (rid uniqueidentifier NOT NULL, generation bigint NOT NULL)");
+    ok("INSERT INTO #bases VALUES (NEWID(), 1)");
+    const std::string joined = " JOIN rv ON (rv.rid = b.rid) INNER JOIN tx ON (tx.txid = rv.txid) AND (tx.generation = b.generation)"
+                               " WHERE NOT EXISTS (SELECT * FROM dd INNER JOIN tx AS dd_tx ON (dd_tx.txid = dd.txid)"
+                               " WHERE (dd.rv = rv.z_rv) AND (dd_tx.generation = tx.generation))";
+    const std::string led = "SELECT b.rid, rv.txid FROM #bases AS b INNER" + joined;
+    const std::string range = "SELECT rv.z_rv FROM rv INNER JOIN tx ON tx.txid = rv.txid WHERE tx.generation BETWEEN 5 AND 7";
+    const Rows rows = c.query(led);
+    ok("SET SHOWPLAN_TEXT ON");
+    auto plan = [&](const std::string& sql) {
+        std::string text;
+        for (const auto& row : c.query(sql)) text += row.at(0) + "\n";
+        return text;
+    };
+    const std::string led_plan = plan(led), range_plan = plan(range);
+    EXPECT_EQ(c.query("INSERT INTO #bases VALUES (NEWID(), 2)"), Rows{});  // described only: nothing is run
+    ok("SET SHOWPLAN_TEXT OFF");
+    EXPECT_EQ(c.query("SELECT COUNT(*) FROM #bases"), (Rows{{"1"}}));
+    EXPECT_EQ(led_plan.find("SCAN b"), 0u) << led_plan;
+    EXPECT_NE(led_plan.find("SEARCH rv USING"), std::string::npos) << led_plan;
+    EXPECT_NE(range_plan.find("$GENERATION (generation>? AND generation<?)"), std::string::npos) << range_plan;
+    EXPECT_EQ(range_plan.find("SCAN rv"), std::string::npos) << range_plan;
+    EXPECT_EQ(c.query(led), rows);
+}
