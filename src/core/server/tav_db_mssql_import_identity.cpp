@@ -15,30 +15,30 @@
 #define ERR_BAD_REQUEST QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400)
 
 /* The new rows' batch opens with the identities table and the count of inserts whose row id
- * a live row holds already; only without such inserts do the steps that follow run. */
+ * a live row holds already; only without such inserts do the steps that follow run. Each
+ * insert's row id is looked up (not tested against a list of every live row id, which costs
+ * the size of the table). */
 static const char IDENTITY_BATCH_HEAD_SQL[] =
     "CREATE TABLE #%s (orig bigint NOT NULL UNIQUE, z_identity bigint NOT NULL UNIQUE);\n"
     "DECLARE @duplicates bigint;\n"
-    "SELECT @duplicates = COUNT(*) FROM #%s\n"
-    "WHERE txid_rec_del IS NULL AND txid_rec_undel IS NULL AND txid_rec_reinsert IS NULL\n"
-    "AND rid IN (SELECT rv.rid FROM tavrin.\"%s$z$%s\" AS z INNER JOIN tavrin.\"%s$z$rv$%s\" AS rv ON "
-    "rv.z_rv=z.z_rv);\n"
+    "SELECT @duplicates = COUNT(*) FROM #%s AS d\n"
+    "WHERE d.txid_rec_del IS NULL AND d.txid_rec_undel IS NULL AND d.txid_rec_reinsert IS NULL\n"
+    "AND EXISTS (SELECT 1 FROM tavrin.\"%s$z$rv$%s\" AS rv INNER JOIN tavrin.\"%s$z$%s\" AS z ON "
+    "z.z_rv=rv.z_rv WHERE rv.rid=d.rid);\n"
     "SELECT @duplicates;\n"
     "IF @duplicates = 0\n"
     "BEGIN\n";
+/* Each new row's live identity, if its row id has a live row, is looked up by the row id's
+ * versions (not joined with every live row of the table). */
 static const char IDENTITY_MERGE_SQL[] =
     "SET NOCOUNT ON;\n"
-    "WITH current_id (rid, live_identity) AS\n"
-    "(\n"
-    "  SELECT rv.rid, x.[%s] FROM tavrin.\"%s$z$x$%s\" AS x INNER JOIN tavrin.\"%s$z$rv$%s\" AS rv ON "
-    "(rv.z_rv=x.z_rv)\n"
-    ")\n"
     "MERGE INTO %s z$$host_table\n"
     "  USING\n"
     "    (SELECT %s, td.rid AS z_rid FROM #%s tr INNER JOIN #%s td ON (td.rid=tr.z_rid) WHERE td.txid_rec_del IS NULL "
     "AND td.txid_rec_undel IS NULL AND td.txid_rec_reinsert IS NULL) AS s\n"
-    "    LEFT OUTER JOIN current_id c ON (c.rid=s.z_rid)\n"
-    "  ON (c.live_identity = z$$host_table.[%s])\n"
+    "    LEFT OUTER JOIN tavrin.\"%s$z$x$%s\" AS c ON (c.z_rv IN (SELECT rv.z_rv FROM tavrin.\"%s$z$rv$%s\" AS rv "
+    "WHERE rv.rid=s.z_rid))\n"
+    "  ON (c.[%s] = z$$host_table.[%s])\n"
     "  WHEN NOT MATCHED THEN\n"
     "    INSERT %s OUTPUT CAST(SUBSTRING(s.[%s],3,25) AS bigint), inserted.[%s] INTO #%s;\n"
     "SELECT COUNT(*) FROM #%s;\n";
@@ -209,8 +209,8 @@ void tav_db_mssql__insert_identity_rows(QK_context *ctx, tav_db_handle *h, QK_in
    * referencing tables' rewrite below touches neither. */
   QK_TRY(ctx, QK_string__alloc__format(ctx, &pBatch, IDENTITY_BATCH_HEAD_SQL, szIdentities, pszDeltas, h->name,
                                        pszTblId, h->name, pszTblId));
-  QK_TRY(ctx, QK_string__append__format(ctx, pBatch, IDENTITY_MERGE_SQL, pszId, h->name, pszTblId, h->name, pszTblId,
-                                        pszTblName, QK_string__sz(pSource), pszRecords, pszDeltas, pszId,
+  QK_TRY(ctx, QK_string__append__format(ctx, pBatch, IDENTITY_MERGE_SQL, pszTblName, QK_string__sz(pSource),
+                                        pszRecords, pszDeltas, h->name, pszTblId, h->name, pszTblId, pszId, pszId,
                                         QK_string__sz(pInsert), pszId, pszId, szIdentities, szIdentities));
   QK_TRY(ctx, QK_string__append__format(ctx, pBatch, IDENTITY_RIDS_SQL, h->name, pszTblId, pszDeltas, pszRecords,
                                         szIdentities, pszId, h->name, pszTblId, pszId));
