@@ -547,7 +547,7 @@ void Catalog::create_table(const Statement& st) {
 
     std::vector<KeyInfo> keys;
     std::vector<std::string> checks;
-    std::vector<std::string> after_ddl;
+    std::vector<std::string> after_ddl, key_indexes;
     bool has_pk = false;
     int next_index = 2;
     for (const auto& c : st.constraints) {
@@ -568,9 +568,10 @@ void Catalog::create_table(const Statement& st) {
                 if (name.empty()) name = std::string(pk ? "PK__" : "UQ__") + t.name + "__" + hex_suffix(cid ? cid : static_cast<int>(keys.size()) + 1);
                 // Keys are checked once at the end of each statement (as SQL Server
                 // does), so SQLite keeps only a plain index for the lookups.
-                after_ddl.push_back("CREATE INDEX " + (temp ? std::string(kTempSchema) + "." : std::string()) +
-                                    quote_ident((temp ? lower(n.name) : std::to_string(t.object_id)) + "$" + name) +
-                                    " ON " + quote_ident(temp ? n.name : t.schema + "." + t.name) + " (" + cols_sql + ")");
+                (temp ? key_indexes : after_ddl)
+                    .push_back("CREATE INDEX " + (temp ? std::string(kTempSchema) + "." : std::string()) +
+                               quote_ident((temp ? lower(n.name) : std::to_string(t.object_id)) + "$" + name) + " ON " +
+                               quote_ident(temp ? n.name : t.schema + "." + t.name) + " (" + cols_sql + ")");
                 KeyInfo key{name, pk, true, {}};
                 for (const auto& col : c.columns) key.columns.push_back(t.column(col)->name);
                 keys.push_back(key);
@@ -665,9 +666,21 @@ void Catalog::create_table(const Statement& st) {
     exec_sql(db_, ddl);
     for (const auto& sql : after_ddl) exec_sql(db_, sql);
     if (temp) {
-        temp_tables_[lower(n.name)] = {t, keys, checks};
+        temp_tables_[lower(n.name)] = {t, keys, checks, key_indexes};
         temp_tables_changed();
     }
+}
+
+bool Catalog::temp_keys_indexed(const TableInfo& t) const {
+    auto it = temp_tables_.find(lower(t.name));
+    return it == temp_tables_.end() || it->second.key_indexes.empty();
+}
+
+void Catalog::index_temp_keys(const TableInfo& t) {
+    auto it = temp_tables_.find(lower(t.name));
+    if (it == temp_tables_.end()) return;
+    for (const auto& sql : it->second.key_indexes) exec_sql(db_, sql);
+    it->second.key_indexes.clear();
 }
 
 std::vector<std::string> Catalog::temp_table_names() const {

@@ -156,9 +156,16 @@ public:
         TableInfo info;
         std::vector<KeyInfo> keys;
         std::vector<std::string> checks;
+        // The key indexes not made yet (see index_temp_keys).
+        std::vector<std::string> key_indexes;
     };
     using TempTables = std::map<std::string, TempTable>;
     const TempTables& temp_tables() const { return temp_tables_; }
+    // A #temp table's keys get their SQLite indexes only once it holds many rows: making an
+    // index expires every statement the connection has prepared, and a work table of a few
+    // rows is read whole or through an automatic index as cheaply. Whether they have them.
+    bool temp_keys_indexed(const TableInfo& t) const;
+    void index_temp_keys(const TableInfo& t);
     void restore_temp_tables(TempTables tables) {
         temp_tables_ = std::move(tables);
         temp_tables_changed();

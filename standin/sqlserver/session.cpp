@@ -1351,6 +1351,9 @@ void Session::run_exec(const Statement& st, const std::vector<Value>& params, Ex
 namespace {
 // Below this many rows written to a table, each is checked on its own.
 constexpr size_t kRowsCheckedOneByOne = 256;
+// A #temp table gets its key indexes once it holds this many rows; until then its keys are
+// checked over the whole table (see Catalog::index_temp_keys).
+constexpr sqlite3_int64 kIndexedTempRows = 512;
 }  // namespace
 
 void Session::check_constraints(const Statement& st) {
@@ -1377,10 +1380,14 @@ void Session::check_constraints(const Statement& st) {
     // any row breaks the constraint: the rows are then looked at one by one,
     // so that the error names the same row.
     auto whole_table_first = [&](const TableInfo& t, size_t written) {
-        if (written < kRowsCheckedOneByOne) return false;
+        const bool unindexed = t.temp && !catalog_->temp_keys_indexed(t);
+        if (written < kRowsCheckedOneByOne && !unindexed) return false;
         Prepared q;
         prepare_check(q, "SELECT max(rowid) FROM " + t.sql_ref);
-        return sqlite3_step(q.st) == SQLITE_ROW && static_cast<sqlite3_int64>(written) * 8 >= sqlite3_column_int64(q.st, 0);
+        const sqlite3_int64 rows = sqlite3_step(q.st) == SQLITE_ROW ? sqlite3_column_int64(q.st, 0) : 0;
+        if (unindexed && rows < kIndexedTempRows) return true;
+        if (unindexed) catalog_->index_temp_keys(t);
+        return written >= kRowsCheckedOneByOne && static_cast<sqlite3_int64>(written) * 8 >= rows;
     };
     auto any_row = [&](const std::string& sql) {
         Prepared q;

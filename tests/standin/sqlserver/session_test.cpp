@@ -383,3 +383,36 @@ TEST_F(Session, PlansLookTheHistoryUpFromTheWorkTableAndTheRange) {
     EXPECT_EQ(range_plan.find("SCAN rv"), std::string::npos) << range_plan;
     EXPECT_EQ(c.query(led), rows);
 }
+
+// A #temp table's keys hold at the end of each statement whether it has few rows (checked over
+// the whole table) or many (through its key index, made once it grows, which a query then
+// searches): a swap of two keys in
+// one statement succeeds, a duplicate fails with 2627 naming the value and changes nothing.
+TEST_F(Session, TempTableKeysHoldSmallAndBig) {
+    ok("SET NOCOUNT ON");
+    for (int rows : {3, 2000}) {
+        SCOPED_TRACE(rows);
+        ok("CREATE TABLE #k (id int NOT NULL PRIMARY KEY, code int NOT NULL UNIQUE, v int NULL)");
+        std::string values;
+        for (int i = 1; i <= rows; ++i) {
+            values += (values.empty() ? "" : ",") + std::string("(") + std::to_string(i) + "," + std::to_string(10 * i) + ",0)";
+            if (i % 1000 == 0 || i == rows) {
+                ok("INSERT INTO #k (id, code, v) VALUES " + values);
+                values.clear();
+            }
+        }
+        ok("UPDATE #k SET code = CASE id WHEN 1 THEN 20 ELSE 10 END WHERE id IN (1, 2)");
+        EXPECT_EQ(c.query("SELECT code FROM #k WHERE id IN (1, 2) ORDER BY id"), (Rows{{"20"}, {"10"}}));
+        EXPECT_EQ(native_error("UPDATE #k SET code = 30, v = 1 WHERE id IN (1, 3)"), 2627);
+        EXPECT_NE(c.last_diags().at(0).message.find("The duplicate key value is (30)"), std::string::npos)
+            << c.last_diags().at(0).message;
+        EXPECT_EQ(native_error("INSERT INTO #k (id, code) VALUES (2, 99)"), 2627);
+        EXPECT_EQ(c.query("SELECT COUNT(*), SUM(v) FROM #k"), (Rows{{std::to_string(rows), "0"}}));
+        ok("SET SHOWPLAN_TEXT ON");
+        const Rows plan = c.query("SELECT v FROM #k WHERE id = 5");
+        ok("SET SHOWPLAN_TEXT OFF");
+        ASSERT_EQ(plan.size(), 1u);
+        EXPECT_EQ(plan[0][0].find("USING INDEX") != std::string::npos, rows > 1000) << plan[0][0];
+        ok("DROP TABLE #k");
+    }
+}
