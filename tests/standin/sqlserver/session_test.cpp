@@ -416,3 +416,26 @@ TEST_F(Session, TempTableKeysHoldSmallAndBig) {
         ok("DROP TABLE #k");
     }
 }
+
+// Batches that differ only in their #temp names share one parse; each runs on its own tables,
+// and its errors name its own tables. A name of another length is parsed (and checked) anew.
+TEST_F(Session, BatchesDifferingInTempNamesEachUseTheirOwn) {
+    ok("SET NOCOUNT ON");
+    auto batch = [](const std::string& a, const std::string& b) {
+        return "CREATE TABLE " + a + " (k int NOT NULL PRIMARY KEY, v int NULL); CREATE TABLE " + b +
+               " (k int NULL); INSERT INTO " + a + " (k, v) VALUES (1, 5), (2, 0); INSERT INTO " + b +
+               " (k) SELECT k FROM " + a + " WHERE " + a + ".v > 0; SELECT COUNT(*), MAX(t.k) FROM " + a +
+               " AS t INNER JOIN " + b + " ON " + b + ".k = t.k";
+    };
+    EXPECT_EQ(c.query(batch("#a_1", "#b_1")), (Rows{{"1", "1"}}));
+    ok("INSERT INTO #a_1 (k, v) VALUES (3, 3)");
+    EXPECT_EQ(c.query(batch("#a_2", "#b_2")), (Rows{{"1", "1"}}));
+    EXPECT_EQ(c.query(batch("#b_3", "#a_3")), (Rows{{"1", "1"}}));
+    EXPECT_EQ(c.query("SELECT COUNT(*) FROM #a_1"), (Rows{{"3"}}));
+    EXPECT_EQ(c.query("SELECT COUNT(*) FROM #a_2"), (Rows{{"2"}}));
+    EXPECT_EQ(c.query("SELECT COUNT(*) FROM #a_3"), (Rows{{"1"}}));
+    for (const char* name : {"#missing_1", "#missing_2", "#missing_33"}) {
+        EXPECT_EQ(native_error(std::string("SELECT k FROM ") + name), 208);
+        EXPECT_EQ(c.last_diags().at(0).message, std::string("Invalid object name '") + name + "'.");
+    }
+}

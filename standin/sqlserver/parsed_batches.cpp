@@ -1,0 +1,272 @@
+// The process's parsed batches, by text. Work tables are named afresh by every request
+// ("#bases_<table id>_<random hex>"), so most texts differ from each other in those names
+// alone: they are kept by their text with each #temp name replaced by its place among the
+// batch's names, and a text seen with other names gets a copy of the tree under its own.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "tsql_parser.h"
+
+namespace sqlserver_standin {
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+bool ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == '#' || c >= 0x80; }
+bool ident_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c == '#' || c == '@' || c >= 0x80; }
+
+// `s` with every #temp name written as an identifier (not inside quotes or comments)
+// replaced by what `rename` makes of it.
+std::string rename_temp_names(const std::string& s, const std::function<std::string(std::string)>& rename) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    auto copy_until = [&](size_t end) {
+        out.append(s, i, end - i);
+        i = end;
+    };
+    auto closing = [&](size_t from, char close) {
+        for (size_t j = from; j < s.size(); ++j)
+            if (s[j] == close) {
+                if (j + 1 < s.size() && s[j + 1] == close) ++j;
+                else return j + 1;
+            }
+        return s.size();
+    };
+    while (i < s.size()) {
+        const unsigned char c = s[i];
+        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (c == '-' && next == '-') {
+            size_t end = s.find('\n', i);
+            copy_until(end == std::string::npos ? s.size() : end);
+        } else if (c == '/' && next == '*') {
+            size_t end = s.find("*/", i + 2);
+            copy_until(end == std::string::npos ? s.size() : end + 2);
+        } else if (c == '\'' || c == '"' || c == '[') {
+            copy_until(closing(i + 1, c == '[' ? ']' : static_cast<char>(c)));
+        } else if (c == '@' || ident_start(c)) {
+            size_t end = i + 1;
+            while (end < s.size() && ident_char(s[end])) ++end;
+            if (c != '#') {
+                copy_until(end);
+                continue;
+            }
+            out += rename(s.substr(i, end - i));
+            i = end;
+        } else {
+            out += static_cast<char>(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+// The text with each #temp name replaced by "#", its number in order of first appearance and
+// its length (the parser's checks of a name look at its length alone); the names in that order.
+std::string shape_of(const std::string& s, Names& names) {
+    return rename_temp_names(s, [&](std::string name) {
+        size_t n = std::find(names.begin(), names.end(), name) - names.begin();
+        const size_t length = name.size();
+        if (n == names.size()) names.push_back(std::move(name));
+        return "#\x01" + std::to_string(n) + ":" + std::to_string(length);
+    });
+}
+
+// A copy of a tree with the #temp names of one batch replaced by those of another.
+class Renamer {
+public:
+    Renamer(const Names& from, const Names& to) : from_(from), to_(to) {}
+
+    Batch batch(const Batch& b) {
+        Batch out;
+        out.param_count = b.param_count;
+        for (const auto& st : b.statements) out.statements.push_back(statement(st));
+        return out;
+    }
+
+private:
+    std::string name(const std::string& s) const {
+        for (size_t i = 0; i < from_.size(); ++i)
+            if (s == from_[i]) return to_[i];
+        return s;
+    }
+    std::string text(const std::string& s) const {
+        if (s.find('#') == std::string::npos) return s;
+        return rename_temp_names(s, [&](std::string n) { return name(n); });
+    }
+    ObjectName object(const ObjectName& n) const { return {n.database, n.schema, name(n.name)}; }
+    Names strings(const Names& v) const {
+        Names out;
+        out.reserve(v.size());
+        for (const auto& s : v) out.push_back(name(s));
+        return out;
+    }
+    ExprP expr(const ExprP& e) {
+        if (!e) return nullptr;
+        auto out = std::make_unique<Expr>();
+        out->kind = e->kind;
+        out->text = e->text;
+        out->names = strings(e->names);
+        out->args.reserve(e->args.size());
+        for (const auto& a : e->args) out->args.push_back(expr(a));
+        out->sub = select(e->sub);
+        out->type = e->type;
+        out->param = e->param;
+        out->negated = e->negated;
+        out->distinct = e->distinct;
+        out->star = e->star;
+        out->has_operand = e->has_operand;
+        out->has_else = e->has_else;
+        return out;
+    }
+    std::vector<ExprP> exprs(const std::vector<ExprP>& v) {
+        std::vector<ExprP> out;
+        out.reserve(v.size());
+        for (const auto& e : v) out.push_back(expr(e));
+        return out;
+    }
+    std::vector<std::pair<std::string, ExprP>> assignments(const std::vector<std::pair<std::string, ExprP>>& v) {
+        std::vector<std::pair<std::string, ExprP>> out;
+        for (const auto& [column, e] : v) out.emplace_back(column, expr(e));
+        return out;
+    }
+    TableRefP table(const TableRefP& r) {
+        if (!r) return nullptr;
+        auto out = std::make_unique<TableRef>();
+        out->join = r->join;
+        out->object = object(r->object);
+        out->derived = select(r->derived);
+        out->alias = name(r->alias);
+        out->left = table(r->left);
+        out->right = table(r->right);
+        out->on = expr(r->on);
+        return out;
+    }
+    SelectItem item(const SelectItem& i) {
+        return {expr(i.expr), name(i.alias), i.star, name(i.star_qualifier), i.assign};
+    }
+    std::vector<Cte> ctes(const std::vector<Cte>& v) {
+        std::vector<Cte> out;
+        for (const auto& c : v) out.push_back({c.name, c.columns, select(c.query)});
+        return out;
+    }
+    SelectP select(const SelectP& s) {
+        if (!s) return nullptr;
+        auto out = std::make_unique<Select>();
+        out->ctes = ctes(s->ctes);
+        for (const auto& c : s->cores) {
+            SelectCore core;
+            core.distinct = c.distinct;
+            core.top = expr(c.top);
+            for (const auto& i : c.items) core.items.push_back(item(i));
+            core.from = table(c.from);
+            core.where = expr(c.where);
+            core.group_by = exprs(c.group_by);
+            core.having = expr(c.having);
+            out->cores.push_back(std::move(core));
+        }
+        out->set_ops = s->set_ops;
+        for (const auto& o : s->order_by) out->order_by.push_back({expr(o.expr), o.desc});
+        return out;
+    }
+    Statement statement(const Statement& st) {
+        Statement out(st.kind);
+        out.text = text(st.text);
+        out.select = select(st.select);
+        out.target = object(st.target);
+        out.target_alias = name(st.target_alias);
+        out.columns = st.columns;
+        for (const auto& row : st.values) out.values.push_back(exprs(row));
+        out.default_values = st.default_values;
+        out.set = assignments(st.set);
+        out.from = table(st.from);
+        out.where = expr(st.where);
+        out.top = expr(st.top);
+        for (const auto& d : st.column_defs) {
+            ColumnDef c{d.name, d.type, d.collation, d.nullable, d.identity, d.identity_seed, d.identity_increment,
+                        expr(d.default_value), d.default_name};
+            out.column_defs.push_back(std::move(c));
+        }
+        for (const auto& c : st.constraints) {
+            ConstraintDef d{c.kind,         c.name,    c.columns,      c.descending, object(c.ref_table), c.ref_columns,
+                            c.on_delete,    c.on_update, expr(c.check), c.check_text, c.column};
+            out.constraints.push_back(std::move(d));
+        }
+        out.name = name(st.name);
+        out.unique = st.unique;
+        out.index_columns = st.index_columns;
+        out.value = st.value;
+        out.on = st.on;
+        for (const auto& a : st.exec_args) out.exec_args.push_back({a.name, expr(a.value), a.output});
+        out.ctes = ctes(st.ctes);
+        for (const auto& d : st.declarations) out.declarations.push_back({d.name, d.type, expr(d.init)});
+        for (const auto& s : st.body) out.body.push_back(statement(s));
+        for (const auto& s : st.else_body) out.else_body.push_back(statement(s));
+        for (const auto& m : st.merge_clauses) {
+            MergeClause c;
+            c.when = m.when;
+            c.condition = expr(m.condition);
+            c.action = m.action;
+            c.set = assignments(m.set);
+            c.columns = m.columns;
+            c.values = exprs(m.values);
+            c.default_values = m.default_values;
+            out.merge_clauses.push_back(std::move(c));
+        }
+        if (st.output) {
+            auto o = std::make_shared<OutputClause>();
+            for (const auto& i : st.output->items) o->items.push_back(item(i));
+            o->into = st.output->into;
+            o->target = object(st.output->target);
+            o->columns = st.output->columns;
+            out.output = std::move(o);
+        }
+        out.update_locks = st.update_locks;
+        return out;
+    }
+
+    const Names& from_;
+    const Names& to_;
+};
+
+struct Parsed {
+    std::shared_ptr<const Batch> batch;
+    Names names;  // the #temp names it was parsed with
+};
+
+}  // namespace
+
+std::shared_ptr<const Batch> parse_batch_shared(const std::string& sql) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, Parsed> parsed;
+    static std::atomic<unsigned long long> last_id{0};
+    Names names;
+    std::string shape = shape_of(sql, names);
+    Parsed hit;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = parsed.find(shape);
+        if (it != parsed.end()) hit = it->second;
+    }
+    if (hit.batch && hit.names == names) return hit.batch;
+    Batch batch = hit.batch ? Renamer(hit.names, names).batch(*hit.batch) : parse_batch(sql);
+    batch.shared_id = ++last_id;
+    auto shared = std::make_shared<const Batch>(std::move(batch));
+    if (hit.batch) return shared;
+    std::unordered_map<std::string, Parsed> full;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // Texts that embed values are many; a full table starts over (its trees are freed
+        // outside the lock).
+        if (parsed.size() >= 2048) full.swap(parsed);
+        parsed.emplace(std::move(shape), Parsed{shared, std::move(names)});
+    }
+    return shared;
+}
+
+}  // namespace sqlserver_standin
