@@ -91,10 +91,12 @@ public:
 
 private:
     std::string name(const std::string& s) const {
+        if (s.empty() || s[0] != '#') return s;
         for (size_t i = 0; i < from_.size(); ++i)
             if (s == from_[i]) return to_[i];
         return s;
     }
+    bool renamed(const std::string& s) const { return !s.empty() && s[0] == '#' && name(s) != s; }
     std::string text(const std::string& s) const {
         if (s.find('#') == std::string::npos) return s;
         return rename_temp_names(s, [&](std::string n) { return name(n); });
@@ -106,22 +108,20 @@ private:
         for (const auto& s : v) out.push_back(name(s));
         return out;
     }
+    // A subtree that names none of the #temp tables is shared, not copied.
     ExprP expr(const ExprP& e) {
-        if (!e) return nullptr;
-        auto out = std::make_unique<Expr>();
-        out->kind = e->kind;
-        out->text = e->text;
+        if (!e) return e;
+        std::vector<ExprP> args = exprs(e->args);
+        SelectP sub = select(e->sub);
+        bool changed = sub != e->sub || std::any_of(e->names.begin(), e->names.end(), [&](const std::string& n) {
+                           return renamed(n);
+                       });
+        for (size_t i = 0; i < args.size() && !changed; ++i) changed = args[i] != e->args[i];
+        if (!changed) return e;
+        auto out = std::make_shared<Expr>(*e);
         out->names = strings(e->names);
-        out->args.reserve(e->args.size());
-        for (const auto& a : e->args) out->args.push_back(expr(a));
-        out->sub = select(e->sub);
-        out->type = e->type;
-        out->param = e->param;
-        out->negated = e->negated;
-        out->distinct = e->distinct;
-        out->star = e->star;
-        out->has_operand = e->has_operand;
-        out->has_else = e->has_else;
+        out->args = std::move(args);
+        out->sub = std::move(sub);
         return out;
     }
     std::vector<ExprP> exprs(const std::vector<ExprP>& v) {
@@ -136,15 +136,21 @@ private:
         return out;
     }
     TableRefP table(const TableRefP& r) {
-        if (!r) return nullptr;
-        auto out = std::make_unique<TableRef>();
+        if (!r) return r;
+        TableRefP left = table(r->left), right = table(r->right);
+        SelectP derived = select(r->derived);
+        ExprP on = expr(r->on);
+        if (left == r->left && right == r->right && derived == r->derived && on == r->on && !renamed(r->object.name) &&
+            !renamed(r->alias))
+            return r;
+        auto out = std::make_shared<TableRef>();
         out->join = r->join;
         out->object = object(r->object);
-        out->derived = select(r->derived);
+        out->derived = std::move(derived);
         out->alias = name(r->alias);
-        out->left = table(r->left);
-        out->right = table(r->right);
-        out->on = expr(r->on);
+        out->left = std::move(left);
+        out->right = std::move(right);
+        out->on = std::move(on);
         return out;
     }
     SelectItem item(const SelectItem& i) {
@@ -156,9 +162,11 @@ private:
         return out;
     }
     SelectP select(const SelectP& s) {
-        if (!s) return nullptr;
-        auto out = std::make_unique<Select>();
+        if (!s) return s;
+        auto out = std::make_shared<Select>();
         out->ctes = ctes(s->ctes);
+        bool changed = false;
+        for (size_t i = 0; i < s->ctes.size(); ++i) changed |= out->ctes[i].query != s->ctes[i].query;
         for (const auto& c : s->cores) {
             SelectCore core;
             core.distinct = c.distinct;
@@ -168,11 +176,19 @@ private:
             core.where = expr(c.where);
             core.group_by = exprs(c.group_by);
             core.having = expr(c.having);
+            changed |= core.top != c.top || core.from != c.from || core.where != c.where || core.having != c.having;
+            for (size_t i = 0; i < c.items.size(); ++i)
+                changed |= core.items[i].expr != c.items[i].expr || core.items[i].alias != c.items[i].alias ||
+                           core.items[i].star_qualifier != c.items[i].star_qualifier;
+            for (size_t i = 0; i < c.group_by.size(); ++i) changed |= core.group_by[i] != c.group_by[i];
             out->cores.push_back(std::move(core));
         }
         out->set_ops = s->set_ops;
-        for (const auto& o : s->order_by) out->order_by.push_back({expr(o.expr), o.desc});
-        return out;
+        for (const auto& o : s->order_by) {
+            out->order_by.push_back({expr(o.expr), o.desc});
+            changed |= out->order_by.back().expr != o.expr;
+        }
+        return changed ? out : s;
     }
     Statement statement(const Statement& st) {
         Statement out(st.kind);

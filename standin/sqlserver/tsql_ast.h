@@ -14,8 +14,10 @@ namespace sqlserver_standin {
 
 struct Select;
 struct Expr;
-using ExprP = std::unique_ptr<Expr>;
-using SelectP = std::unique_ptr<Select>;
+// Nodes are shared: a tree is never changed once parsed, and a copy of it under other #temp
+// names keeps the subtrees that name none (see parsed_batches.cpp).
+using ExprP = std::shared_ptr<Expr>;
+using SelectP = std::shared_ptr<Select>;
 
 enum class ExprKind {
     Number,     // text = digits as written
@@ -74,10 +76,10 @@ struct TableRef {
     ObjectName object;
     SelectP derived;
     std::string alias;
-    std::unique_ptr<TableRef> left, right;
+    std::shared_ptr<TableRef> left, right;
     ExprP on;
 };
-using TableRefP = std::unique_ptr<TableRef>;
+using TableRefP = std::shared_ptr<TableRef>;
 
 struct SelectItem {
     ExprP expr;  // null for * and q.*
