@@ -4,11 +4,11 @@
 // batch's names, and a text seen with other names gets a copy of the tree under its own.
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
 
+#include "tsql_lexer.h"
 #include "tsql_parser.h"
 
 namespace sqlserver_standin {
@@ -17,11 +17,8 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-bool ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == '#' || c >= 0x80; }
-bool ident_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c == '#' || c == '@' || c >= 0x80; }
-
-// `s` with every #temp name written as an identifier (not inside quotes or comments)
-// replaced by what `rename` makes of it.
+// `s` with every #temp name written as a bare identifier (not inside quotes or comments, read
+// as the lexer reads them) replaced by what `rename` makes of it.
 std::string rename_temp_names(const std::string& s, const std::function<std::string(std::string)>& rename) {
     std::string out;
     out.reserve(s.size());

@@ -1379,14 +1379,17 @@ void Session::check_constraints(const Statement& st) {
     // whole table costs less than a lookup per row. It only tells whether
     // any row breaks the constraint: the rows are then looked at one by one,
     // so that the error names the same row.
+    // A #temp table without its key indexes is checked whole; once it has grown, it gets them.
     auto whole_table_first = [&](const TableInfo& t, size_t written) {
         const bool unindexed = t.temp && !catalog_->temp_keys_indexed(t);
         if (written < kRowsCheckedOneByOne && !unindexed) return false;
         Prepared q;
         prepare_check(q, "SELECT max(rowid) FROM " + t.sql_ref);
         const sqlite3_int64 rows = sqlite3_step(q.st) == SQLITE_ROW ? sqlite3_column_int64(q.st, 0) : 0;
-        if (unindexed && rows < kIndexedTempRows) return true;
-        if (unindexed) catalog_->index_temp_keys(t);
+        if (unindexed) {
+            if (rows < kIndexedTempRows) return true;
+            catalog_->index_temp_keys(t);
+        }
         return written >= kRowsCheckedOneByOne && static_cast<sqlite3_int64>(written) * 8 >= rows;
     };
     auto any_row = [&](const std::string& sql) {

@@ -14,12 +14,12 @@ bool Token::kw(const char* word) const {
     return kind == Tok::Ident && ((text[0] ^ word[0]) & ~0x20) == 0 && strcasecmp(text.c_str(), word) == 0;
 }
 
-namespace {
-
 bool ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == '#' || c >= 0x80; }
 bool ident_char(unsigned char c) {
     return std::isalnum(c) || c == '_' || c == '$' || c == '#' || c == '@' || c >= 0x80;
 }
+
+namespace {
 
 // Reads a quoted run closed by `close`, where a doubled closer stands for itself.
 std::string read_quoted(const std::string& s, size_t& i, char close) {

@@ -27,6 +27,10 @@ struct Token {
 // Fails with SQL Server's 103 on an identifier or variable name longer than 128 characters.
 std::vector<Token> tokenize(const std::string& sql);
 
+// The characters a bare identifier starts with and goes on with (a #temp name starts with "#").
+bool ident_start(unsigned char c);
+bool ident_char(unsigned char c);
+
 // The length of UTF-8 text in characters as SQL Server counts them (UTF-16 units).
 size_t utf16_length(const std::string& text);
 
