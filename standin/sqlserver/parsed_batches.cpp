@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "tsql_lexer.h"
 #include "tsql_parser.h"
@@ -74,10 +75,89 @@ std::string shape_of(const std::string& s, Names& names) {
     });
 }
 
+// The nodes of a tree whose subtrees name a #temp table (as an object, an alias or a column's
+// qualifier): a copy under other names shares every other node as it is.
+using TempNodes = std::unordered_set<const void*>;
+
+class TempNodeFinder {
+public:
+    explicit TempNodeFinder(TempNodes& nodes) : nodes_(nodes) {}
+
+    void batch(const Batch& b) {
+        for (const auto& st : b.statements) statement(st);
+    }
+
+private:
+    static bool temp(const std::string& s) { return !s.empty() && s[0] == '#'; }
+    bool mark(const void* node, bool names_temp) {
+        if (names_temp) nodes_.insert(node);
+        return names_temp;
+    }
+    bool expr(const ExprP& e) {
+        if (!e) return false;
+        bool m = std::any_of(e->names.begin(), e->names.end(), temp);
+        for (const auto& a : e->args) m |= expr(a);
+        m |= select(e->sub);
+        return mark(e.get(), m);
+    }
+    bool exprs(const std::vector<ExprP>& v) {
+        bool m = false;
+        for (const auto& e : v) m |= expr(e);
+        return m;
+    }
+    bool table(const TableRefP& r) {
+        if (!r) return false;
+        bool m = temp(r->object.name) || temp(r->alias);
+        m |= table(r->left);
+        m |= table(r->right);
+        m |= select(r->derived);
+        m |= expr(r->on);
+        return mark(r.get(), m);
+    }
+    bool items(const std::vector<SelectItem>& v) {
+        bool m = false;
+        for (const auto& i : v) m |= expr(i.expr) | temp(i.alias) | temp(i.star_qualifier);
+        return m;
+    }
+    bool select(const SelectP& s) {
+        if (!s) return false;
+        bool m = false;
+        for (const auto& c : s->ctes) m |= select(c.query);
+        for (const auto& c : s->cores) {
+            m |= expr(c.top) | items(c.items) | table(c.from) | expr(c.where) | exprs(c.group_by) | expr(c.having);
+        }
+        for (const auto& o : s->order_by) m |= expr(o.expr);
+        return mark(s.get(), m);
+    }
+    void statement(const Statement& st) {
+        select(st.select);
+        for (const auto& row : st.values) exprs(row);
+        for (const auto& a : st.set) expr(a.second);
+        table(st.from);
+        expr(st.where);
+        expr(st.top);
+        for (const auto& d : st.column_defs) expr(d.default_value);
+        for (const auto& c : st.constraints) expr(c.check);
+        for (const auto& a : st.exec_args) expr(a.value);
+        for (const auto& c : st.ctes) select(c.query);
+        for (const auto& d : st.declarations) expr(d.init);
+        for (const auto& b : st.body) statement(b);
+        for (const auto& b : st.else_body) statement(b);
+        for (const auto& m : st.merge_clauses) {
+            expr(m.condition);
+            for (const auto& a : m.set) expr(a.second);
+            exprs(m.values);
+        }
+        if (st.output) items(st.output->items);
+    }
+
+    TempNodes& nodes_;
+};
+
 // A copy of a tree with the #temp names of one batch replaced by those of another.
 class Renamer {
 public:
-    Renamer(const Names& from, const Names& to) : from_(from), to_(to) {}
+    Renamer(const Names& from, const Names& to, const TempNodes& temp) : from_(from), to_(to), temp_(temp) {}
 
     Batch batch(const Batch& b) {
         Batch out;
@@ -88,12 +168,11 @@ public:
 
 private:
     std::string name(const std::string& s) const {
-        if (s.empty() || s[0] != '#') return s;
+        if (s.rfind('#', 0) != 0) return s;
         for (size_t i = 0; i < from_.size(); ++i)
             if (s == from_[i]) return to_[i];
         return s;
     }
-    bool renamed(const std::string& s) const { return !s.empty() && s[0] == '#' && name(s) != s; }
     std::string text(const std::string& s) const {
         if (s.find('#') == std::string::npos) return s;
         return rename_temp_names(s, [&](std::string n) { return name(n); });
@@ -107,18 +186,11 @@ private:
     }
     // A subtree that names none of the #temp tables is shared, not copied.
     ExprP expr(const ExprP& e) {
-        if (!e) return e;
-        std::vector<ExprP> args = exprs(e->args);
-        SelectP sub = select(e->sub);
-        bool changed = sub != e->sub || std::any_of(e->names.begin(), e->names.end(), [&](const std::string& n) {
-                           return renamed(n);
-                       });
-        for (size_t i = 0; i < args.size() && !changed; ++i) changed = args[i] != e->args[i];
-        if (!changed) return e;
+        if (!e || !temp_.count(e.get())) return e;
         auto out = std::make_shared<Expr>(*e);
         out->names = strings(e->names);
-        out->args = std::move(args);
-        out->sub = std::move(sub);
+        out->args = exprs(e->args);
+        out->sub = select(e->sub);
         return out;
     }
     std::vector<ExprP> exprs(const std::vector<ExprP>& v) {
@@ -133,21 +205,14 @@ private:
         return out;
     }
     TableRefP table(const TableRefP& r) {
-        if (!r) return r;
-        TableRefP left = table(r->left), right = table(r->right);
-        SelectP derived = select(r->derived);
-        ExprP on = expr(r->on);
-        if (left == r->left && right == r->right && derived == r->derived && on == r->on && !renamed(r->object.name) &&
-            !renamed(r->alias))
-            return r;
-        auto out = std::make_shared<TableRef>();
-        out->join = r->join;
+        if (!r || !temp_.count(r.get())) return r;
+        auto out = std::make_shared<TableRef>(*r);
         out->object = object(r->object);
-        out->derived = std::move(derived);
+        out->derived = select(r->derived);
         out->alias = name(r->alias);
-        out->left = std::move(left);
-        out->right = std::move(right);
-        out->on = std::move(on);
+        out->left = table(r->left);
+        out->right = table(r->right);
+        out->on = expr(r->on);
         return out;
     }
     SelectItem item(const SelectItem& i) {
@@ -159,11 +224,9 @@ private:
         return out;
     }
     SelectP select(const SelectP& s) {
-        if (!s) return s;
+        if (!s || !temp_.count(s.get())) return s;
         auto out = std::make_shared<Select>();
         out->ctes = ctes(s->ctes);
-        bool changed = false;
-        for (size_t i = 0; i < s->ctes.size(); ++i) changed |= out->ctes[i].query != s->ctes[i].query;
         for (const auto& c : s->cores) {
             SelectCore core;
             core.distinct = c.distinct;
@@ -173,19 +236,11 @@ private:
             core.where = expr(c.where);
             core.group_by = exprs(c.group_by);
             core.having = expr(c.having);
-            changed |= core.top != c.top || core.from != c.from || core.where != c.where || core.having != c.having;
-            for (size_t i = 0; i < c.items.size(); ++i)
-                changed |= core.items[i].expr != c.items[i].expr || core.items[i].alias != c.items[i].alias ||
-                           core.items[i].star_qualifier != c.items[i].star_qualifier;
-            for (size_t i = 0; i < c.group_by.size(); ++i) changed |= core.group_by[i] != c.group_by[i];
             out->cores.push_back(std::move(core));
         }
         out->set_ops = s->set_ops;
-        for (const auto& o : s->order_by) {
-            out->order_by.push_back({expr(o.expr), o.desc});
-            changed |= out->order_by.back().expr != o.expr;
-        }
-        return changed ? out : s;
+        for (const auto& o : s->order_by) out->order_by.push_back({expr(o.expr), o.desc});
+        return out;
     }
     Statement statement(const Statement& st) {
         Statement out(st.kind);
@@ -245,11 +300,13 @@ private:
 
     const Names& from_;
     const Names& to_;
+    const TempNodes& temp_;
 };
 
 struct Parsed {
     std::shared_ptr<const Batch> batch;
     Names names;  // the #temp names it was parsed with
+    std::shared_ptr<const TempNodes> temp_nodes;
 };
 
 }  // namespace
@@ -267,17 +324,19 @@ std::shared_ptr<const Batch> parse_batch_shared(const std::string& sql) {
         if (it != parsed.end()) hit = it->second;
     }
     if (hit.batch && hit.names == names) return hit.batch;
-    Batch batch = hit.batch ? Renamer(hit.names, names).batch(*hit.batch) : parse_batch(sql);
+    Batch batch = hit.batch ? Renamer(hit.names, names, *hit.temp_nodes).batch(*hit.batch) : parse_batch(sql);
     batch.shared_id = ++last_id;
     auto shared = std::make_shared<const Batch>(std::move(batch));
     if (hit.batch) return shared;
+    auto temp_nodes = std::make_shared<TempNodes>();
+    if (!names.empty()) TempNodeFinder(*temp_nodes).batch(*shared);
     std::unordered_map<std::string, Parsed> full;
     {
         std::lock_guard<std::mutex> lock(mutex);
         // Texts that embed values are many; a full table starts over (its trees are freed
         // outside the lock).
         if (parsed.size() >= 2048) full.swap(parsed);
-        parsed.emplace(std::move(shape), Parsed{shared, std::move(names)});
+        parsed.emplace(std::move(shape), Parsed{shared, std::move(names), std::move(temp_nodes)});
     }
     return shared;
 }
