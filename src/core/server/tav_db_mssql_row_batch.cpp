@@ -136,7 +136,10 @@ void tav_db_mssql__row_batch_next(QK_context *ctx, tav_row_batch *pBatch, SQLHST
   QK_ARG_NOT_NULL(ctx, phStmt);
   QK_ARG_NOT_NULL(ctx, ppBindings);
   QK_ARG_NOT_NULL(ctx, pFirstBinding);
-  if (!pBatch->bPreparedFull) QK_TRY(ctx, prepare_rows(ctx, pBatch, pBatch->capacity, NULL));
+  /* The rows are bound to the statement before its text has their number: a statement of one
+   * row gives the handle, and the text of the rows bound is prepared when they are sent (a full
+   * statement's only when a batch fills it). */
+  if (pBatch->hStmt == SQL_NULL_HSTMT) QK_TRY(ctx, prepare_rows(ctx, pBatch, 1, NULL));
   *phStmt = pBatch->hStmt;
   *ppBindings = pBatch->pBindings;
   *pFirstBinding = pBatch->pending * pBatch->width;
@@ -165,6 +168,7 @@ void tav_db_mssql__row_batch_added(QK_context *ctx, tav_row_batch *pBatch, int b
   pBatch->pending++;
   pBatch->bNeedsData |= bNeedsData;
   if (pBatch->pending < pBatch->capacity) goto done;
+  if (!pBatch->bPreparedFull) QK_TRY(ctx, prepare_rows(ctx, pBatch, pBatch->capacity, NULL));
   QK_TRY(ctx, create_table(ctx, pBatch));
   QK_TRY(ctx, execute_pending(ctx, pBatch));
 done:;
