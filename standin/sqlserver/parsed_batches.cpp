@@ -240,6 +240,7 @@ private:
         }
         out->set_ops = s->set_ops;
         for (const auto& o : s->order_by) out->order_by.push_back({expr(o.expr), o.desc});
+        out->force_order = s->force_order;
         return out;
     }
     Statement statement(const Statement& st) {

@@ -438,8 +438,10 @@ std::string Translator::from_sql(const TableRef& r, Frame& frame) {
         // table of a few rows leads the joins into the big tables it looks up. SQLite has no
         // statistics for them and takes every table for a million rows: it would as soon scan the
         // big table and look the work table up. An inner join chain that a #temp table leads
-        // therefore keeps its written order (SQLite's CROSS JOIN: the same rows, the left side outer).
-        const JoinKind kind = r.join == JoinKind::Inner && led_by_temp_table(r) ? JoinKind::Cross : r.join;
+        // therefore keeps its written order (SQLite's CROSS JOIN: the same rows, the left side
+        // outer), as every inner join of a query under OPTION (FORCE ORDER) does.
+        const JoinKind kind =
+            r.join == JoinKind::Inner && (force_order_ || led_by_temp_table(r)) ? JoinKind::Cross : r.join;
         std::string s = left + names[static_cast<int>(kind)] + right;
         if (r.on) {
             frames_.push_back(frame);
@@ -553,8 +555,14 @@ std::string Translator::ctes_sql(const std::vector<Cte>& ctes) {
 std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
     struct Nesting {
         int& depth;
-        ~Nesting() { --depth; }
-    } nesting{++query_depth_};
+        bool& force_order;
+        bool forced_before;
+        ~Nesting() {
+            --depth;
+            force_order = forced_before;
+        }
+    } nesting{++query_depth_, force_order_, force_order_};
+    force_order_ = force_order_ || s.force_order;
     std::string out;
     if (!s.ctes.empty()) out = ctes_sql(s.ctes);
     bool compound = s.cores.size() > 1;

@@ -117,6 +117,7 @@ private:
     bool identity_insert_;
     const VariableMap* variables_;
     bool used_temp_tables_ = false;
+    bool force_order_ = false;  // inner joins keep their written order (OPTION (FORCE ORDER))
     std::vector<Frame> frames_;
     struct CteInfo {
         std::string name;

@@ -115,6 +115,7 @@ struct Select {
     std::vector<SelectCore> cores;
     std::vector<std::string> set_ops;  // between cores: "UNION", "UNION ALL", "EXCEPT", "INTERSECT"
     std::vector<OrderItem> order_by;
+    bool force_order = false;  // OPTION (FORCE ORDER) of the statement the query makes
 };
 
 struct ColumnDef {

@@ -516,19 +516,23 @@ private:
         Statement s{StmtKind::Select};
         s.select = select();
         s.select->ctes = std::move(ctes);
-        option_clause();
+        s.select->force_order = option_clause();
         return s;
     }
 
-    void option_clause() {
-        if (!accept_kw("OPTION")) return;
+    // OPTION (hints): whether they say FORCE ORDER; the others change no result and are passed over.
+    bool option_clause() {
+        if (!accept_kw("OPTION")) return false;
         expect_op("(");
+        bool force_order = false;
         for (int depth = 1; depth > 0;) {
             const Token& t = next();
             if (t.is(Tok::End)) fail();
             if (t.op("(")) ++depth;
             if (t.op(")")) --depth;
+            if (depth == 1 && t.kw("FORCE") && peek().kw("ORDER")) force_order = true;
         }
+        return force_order;
     }
 
     Statement insert(std::vector<Cte> ctes) {
@@ -563,7 +567,7 @@ private:
             for (auto& c : ctes) s.select->ctes.insert(s.select->ctes.begin(), std::move(c));
         else if (!ctes.empty())
             fail();
-        option_clause();
+        if (option_clause() && s.select) s.select->force_order = true;
         return s;
     }
 

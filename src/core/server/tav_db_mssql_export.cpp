@@ -925,11 +925,13 @@ done:
  * straight from the tables that hold them: the current versions with the current values, then
  * the versions superseded after the range with the old values (a row id the first statement
  * delivered already is skipped: a push that committed between the two moved its version).
- * Nothing is collected in a work table first. */
+ * Nothing is collected in a work table first. The live rows lead the current versions' joins:
+ * found through the transactions of the generations up to the range's end, they would be
+ * found through every version the history holds. */
 static const char s_live_current_from_scratch_sql[] =
     "SELECT rv.rid, NULL, rvtx.generation, %s\n  FROM tavrin.\"%s$z$%s\" AS z \n  JOIN tavrin.\"%s$z$rv$%s\" AS rv ON "
     "z.z_rv = rv.z_rv \n  JOIN tavrin.\"%s$t$tx\" AS rvtx ON(rvtx.txid = rv.txid) AND (rvtx.generation <= %s) \n  "
-    "OPTION(OPTIMIZE FOR UNKNOWN);\n";
+    "OPTION(OPTIMIZE FOR UNKNOWN, FORCE ORDER);\n";
 static const char s_live_superseded_from_scratch_sql[] =
     "SELECT b.rid, NULL, rvtx.generation, %s\n  FROM tavrin.\"%s$z$deleted_rvs$%s\" AS b \n  JOIN tavrin.\"%s$t$tx\" AS "
     "rvtx ON(rvtx.txid = b.add_txid) AND (rvtx.generation <= %s) \n  JOIN tavrin.\"%s$t$tx\" AS deltx ON(deltx.txid = "

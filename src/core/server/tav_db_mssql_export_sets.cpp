@@ -53,8 +53,10 @@ static const char s_parent_condition_sql[] =
 static const char s_unfiltered_set_sql[] =
     "INSERT INTO #%s (z_rv, rid, generation) \n  %s \n  AND (NOT EXISTS (%s AND (dd.rv=rv.z_rv))) OPTION (OPTIMIZE FOR "
     "UNKNOWN);";
+/* The live rows lead the joins of the current versions (as written), not the transactions of
+ * the generations up to the set's point, which would find every version the history holds. */
 static const char s_two_part_set_sql[] =
-    "INSERT INTO #%s (z_rv, rid, generation) \n%s \n%sUNION \n%s \n%s OPTION (OPTIMIZE FOR UNKNOWN);";
+    "INSERT INTO #%s (z_rv, rid, generation) \n%s \n%sUNION \n%s \n%s OPTION (OPTIMIZE FOR UNKNOWN, FORCE ORDER);";
 static const char s_one_part_set_sql[] =
     "WITH relevant_rvs (z_rv, rid, generation) AS\n(\n  %s\n  AND NOT EXISTS (%s AND (dd.rv=rv.z_rv))\n)\nINSERT INTO "
     "#%s (z_rv, rid, generation)\nSELECT z$rv.z_rv, z$rv.rid, z$rv.generation\n  FROM tavrin.\"%s$z$%s\" z$this\n  "

@@ -350,7 +350,8 @@ TEST_F(Session, StatementsSeeEverySchemaChangeWhereverItComesFrom) {
 // SET SHOWPLAN_TEXT ON describes a query instead of running it. A join that a work table of a
 // few rows leads looks the big tables up by their keys, as SQL Server's plan would, instead of
 // reading every row version of the history and looking the work table up for each; a range of
-// generations is found through the transactions' generation index, not by reading them all.
+// generations is found through the transactions' generation index, not by reading them all; a
+// query under OPTION (FORCE ORDER) joins in its written order.
 TEST_F(Session, PlansLookTheHistoryUpFromTheWorkTableAndTheRange) {
     ok("SET NOCOUNT ON");
     ok("CREATE TABLE tx (txid bigint NOT NULL PRIMARY KEY, generation bigint NULL)");
@@ -366,6 +367,8 @@ TEST_F(Session, PlansLookTheHistoryUpFromTheWorkTableAndTheRange) {
                                " WHERE (dd.rv = rv.z_rv) AND (dd_tx.generation = tx.generation))";
     const std::string led = "SELECT b.rid, rv.txid FROM #bases AS b INNER" + joined;
     const std::string range = "SELECT rv.z_rv FROM rv INNER JOIN tx ON tx.txid = rv.txid WHERE tx.generation BETWEEN 5 AND 7";
+    const std::string forced =
+        "SELECT rv.z_rv FROM rv INNER JOIN tx ON tx.txid = rv.txid WHERE tx.generation <= 7 OPTION (OPTIMIZE FOR UNKNOWN, FORCE ORDER)";
     const Rows rows = c.query(led);
     ok("SET SHOWPLAN_TEXT ON");
     auto plan = [&](const std::string& sql) {
@@ -373,7 +376,7 @@ TEST_F(Session, PlansLookTheHistoryUpFromTheWorkTableAndTheRange) {
         for (const auto& row : c.query(sql)) text += row.at(0) + "\n";
         return text;
     };
-    const std::string led_plan = plan(led), range_plan = plan(range);
+    const std::string led_plan = plan(led), range_plan = plan(range), forced_plan = plan(forced);
     EXPECT_EQ(c.query("INSERT INTO #bases VALUES (NEWID(), 2)"), Rows{});  // described only: nothing is run
     ok("SET SHOWPLAN_TEXT OFF");
     EXPECT_EQ(c.query("SELECT COUNT(*) FROM #bases"), (Rows{{"1"}}));
@@ -381,6 +384,7 @@ TEST_F(Session, PlansLookTheHistoryUpFromTheWorkTableAndTheRange) {
     EXPECT_NE(led_plan.find("SEARCH rv USING"), std::string::npos) << led_plan;
     EXPECT_NE(range_plan.find("$GENERATION (generation>? AND generation<?)"), std::string::npos) << range_plan;
     EXPECT_EQ(range_plan.find("SCAN rv"), std::string::npos) << range_plan;
+    EXPECT_EQ(forced_plan.find("SCAN rv\nSEARCH tx"), 0u) << forced_plan;
     EXPECT_EQ(c.query(led), rows);
 }
 
