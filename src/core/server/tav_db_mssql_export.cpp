@@ -932,11 +932,14 @@ static const char s_live_current_from_scratch_sql[] =
     "SELECT rv.rid, NULL, rvtx.generation, %s\n  FROM tavrin.\"%s$z$%s\" AS z \n  JOIN tavrin.\"%s$z$rv$%s\" AS rv ON "
     "z.z_rv = rv.z_rv \n  JOIN tavrin.\"%s$t$tx\" AS rvtx ON(rvtx.txid = rv.txid) AND (rvtx.generation <= %s) \n  "
     "OPTION(OPTIMIZE FOR UNKNOWN, FORCE ORDER);\n";
+/* The versions superseded after the range's end are found from the transactions that ended
+ * them (few: those after the range or not yet in a generation), not from every version that
+ * the generations up to the range's end wrote. */
 static const char s_live_superseded_from_scratch_sql[] =
-    "SELECT b.rid, NULL, rvtx.generation, %s\n  FROM tavrin.\"%s$z$deleted_rvs$%s\" AS b \n  JOIN tavrin.\"%s$t$tx\" AS "
-    "rvtx ON(rvtx.txid = b.add_txid) AND (rvtx.generation <= %s) \n  JOIN tavrin.\"%s$t$tx\" AS deltx ON(deltx.txid = "
-    "b.del_txid) AND ((deltx.generation > %s) OR (deltx.generation IS NULL)) \n  JOIN tavrin.\"%s$z$old$%s\" AS z ON "
-    "z.z_rv = b.z_rv \n  OPTION(OPTIMIZE FOR UNKNOWN);\n";
+    "SELECT b.rid, NULL, rvtx.generation, %s\n  FROM tavrin.\"%s$t$tx\" AS deltx \n  JOIN "
+    "tavrin.\"%s$z$deleted_rvs$%s\" AS b ON(b.del_txid = deltx.txid) \n  JOIN tavrin.\"%s$t$tx\" AS rvtx ON(rvtx.txid = "
+    "b.add_txid) AND (rvtx.generation <= %s) \n  JOIN tavrin.\"%s$z$old$%s\" AS z ON z.z_rv = b.z_rv \n  WHERE "
+    "((deltx.generation > %s) OR (deltx.generation IS NULL)) \n  OPTION(OPTIMIZE FOR UNKNOWN, FORCE ORDER);\n";
 /* Row ids deleted in the range, each with its last deletion. Those live at the range's end (a
  * current version written up to its end, or a version superseded after it) are the row ids the
  * two statements before delivered: they are skipped as the rows come, not excluded in the
@@ -1006,7 +1009,7 @@ void tav_db_mssql__export_unfiltered_from_scratch(QK_context *ctx, tav_db_handle
   QK_TRY(ctx, tav_db_mssql__execute_into_package(ctx, &hStmt, pRowInsert, pRowIds, 0));
   QK_TRY(ctx, QK_string__clear(ctx, pSql));
   QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_live_superseded_from_scratch_sql, QK_string__sz(pSelect), db,
-                                        pszTblId, db, g, db, g, db, pszTblId));
+                                        db, pszTblId, db, g, db, pszTblId, g));
   QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, QK_string__sz(pSql)));
   QK_TRY(ctx, tav_db_mssql__execute_into_package(ctx, &hStmt, pRowInsert, pRowIds, 1));
   QK_TRY(ctx, null_values(ctx, psk, pszTblId, &pNulls));
