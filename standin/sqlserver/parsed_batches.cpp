@@ -178,17 +178,11 @@ private:
         return rename_temp_names(s, [&](std::string n) { return name(n); });
     }
     ObjectName object(const ObjectName& n) const { return {n.database, n.schema, name(n.name)}; }
-    Names strings(const Names& v) const {
-        Names out;
-        out.reserve(v.size());
-        for (const auto& s : v) out.push_back(name(s));
-        return out;
-    }
     // A subtree that names none of the #temp tables is shared, not copied.
     ExprP expr(const ExprP& e) {
         if (!e || !temp_.count(e.get())) return e;
         auto out = std::make_shared<Expr>(*e);
-        out->names = strings(e->names);
+        for (auto& n : out->names) n = name(n);
         out->args = exprs(e->args);
         out->sub = select(e->sub);
         return out;
@@ -197,11 +191,6 @@ private:
         std::vector<ExprP> out;
         out.reserve(v.size());
         for (const auto& e : v) out.push_back(expr(e));
-        return out;
-    }
-    std::vector<std::pair<std::string, ExprP>> assignments(const std::vector<std::pair<std::string, ExprP>>& v) {
-        std::vector<std::pair<std::string, ExprP>> out;
-        for (const auto& [column, e] : v) out.emplace_back(column, expr(e));
         return out;
     }
     TableRefP table(const TableRefP& r) {
@@ -218,84 +207,55 @@ private:
     SelectItem item(const SelectItem& i) {
         return {expr(i.expr), name(i.alias), i.star, name(i.star_qualifier), i.assign};
     }
-    std::vector<Cte> ctes(const std::vector<Cte>& v) {
-        std::vector<Cte> out;
-        for (const auto& c : v) out.push_back({c.name, c.columns, select(c.query)});
-        return out;
-    }
+    // Copies, then gives each part that may name a #temp table its renamed form.
     SelectP select(const SelectP& s) {
         if (!s || !temp_.count(s.get())) return s;
-        auto out = std::make_shared<Select>();
-        out->ctes = ctes(s->ctes);
-        for (const auto& c : s->cores) {
-            SelectCore core;
-            core.distinct = c.distinct;
-            core.top = expr(c.top);
-            for (const auto& i : c.items) core.items.push_back(item(i));
-            core.from = table(c.from);
-            core.where = expr(c.where);
-            core.group_by = exprs(c.group_by);
-            core.having = expr(c.having);
-            out->cores.push_back(std::move(core));
+        auto out = std::make_shared<Select>(*s);
+        for (auto& c : out->ctes) c.query = select(c.query);
+        for (auto& core : out->cores) {
+            core.top = expr(core.top);
+            for (auto& i : core.items) i = item(i);
+            core.from = table(core.from);
+            core.where = expr(core.where);
+            core.group_by = exprs(core.group_by);
+            core.having = expr(core.having);
         }
-        out->set_ops = s->set_ops;
-        for (const auto& o : s->order_by) out->order_by.push_back({expr(o.expr), o.desc});
-        out->force_order = s->force_order;
+        for (auto& o : out->order_by) o.expr = expr(o.expr);
         return out;
     }
     Statement statement(const Statement& st) {
-        Statement out(st.kind);
+        Statement out = st;
         out.text = text(st.text);
         out.select = select(st.select);
         out.target = object(st.target);
         out.target_alias = name(st.target_alias);
-        out.columns = st.columns;
-        for (const auto& row : st.values) out.values.push_back(exprs(row));
-        out.default_values = st.default_values;
-        out.set = assignments(st.set);
+        for (auto& row : out.values) row = exprs(row);
+        for (auto& a : out.set) a.second = expr(a.second);
         out.from = table(st.from);
         out.where = expr(st.where);
         out.top = expr(st.top);
-        for (const auto& d : st.column_defs) {
-            ColumnDef c{d.name, d.type, d.collation, d.nullable, d.identity, d.identity_seed, d.identity_increment,
-                        expr(d.default_value), d.default_name};
-            out.column_defs.push_back(std::move(c));
-        }
-        for (const auto& c : st.constraints) {
-            ConstraintDef d{c.kind,         c.name,    c.columns,      c.descending, object(c.ref_table), c.ref_columns,
-                            c.on_delete,    c.on_update, expr(c.check), c.check_text, c.column};
-            out.constraints.push_back(std::move(d));
+        for (auto& d : out.column_defs) d.default_value = expr(d.default_value);
+        for (auto& c : out.constraints) {
+            c.ref_table = object(c.ref_table);
+            c.check = expr(c.check);
         }
         out.name = name(st.name);
-        out.unique = st.unique;
-        out.index_columns = st.index_columns;
-        out.value = st.value;
-        out.on = st.on;
-        for (const auto& a : st.exec_args) out.exec_args.push_back({a.name, expr(a.value), a.output});
-        out.ctes = ctes(st.ctes);
-        for (const auto& d : st.declarations) out.declarations.push_back({d.name, d.type, expr(d.init)});
-        for (const auto& s : st.body) out.body.push_back(statement(s));
-        for (const auto& s : st.else_body) out.else_body.push_back(statement(s));
-        for (const auto& m : st.merge_clauses) {
-            MergeClause c;
-            c.when = m.when;
-            c.condition = expr(m.condition);
-            c.action = m.action;
-            c.set = assignments(m.set);
-            c.columns = m.columns;
-            c.values = exprs(m.values);
-            c.default_values = m.default_values;
-            out.merge_clauses.push_back(std::move(c));
+        for (auto& a : out.exec_args) a.value = expr(a.value);
+        for (auto& c : out.ctes) c.query = select(c.query);
+        for (auto& d : out.declarations) d.init = expr(d.init);
+        for (auto& b : out.body) b = statement(b);
+        for (auto& b : out.else_body) b = statement(b);
+        for (auto& m : out.merge_clauses) {
+            m.condition = expr(m.condition);
+            for (auto& a : m.set) a.second = expr(a.second);
+            m.values = exprs(m.values);
         }
         if (st.output) {
-            auto o = std::make_shared<OutputClause>();
-            for (const auto& i : st.output->items) o->items.push_back(item(i));
-            o->into = st.output->into;
-            o->target = object(st.output->target);
-            o->columns = st.output->columns;
+            auto o = std::make_shared<OutputClause>(*st.output);
+            for (auto& i : o->items) i = item(i);
+            o->target = object(o->target);
             out.output = std::move(o);
         }
-        out.update_locks = st.update_locks;
         return out;
     }
 
