@@ -676,6 +676,13 @@ bool Catalog::temp_keys_indexed(const TableInfo& t) const {
     return it == temp_tables_.end() || it->second.key_indexes.empty();
 }
 
+long long Catalog::temp_table_rows(const std::string& name) const {
+    auto it = temp_tables_.find(lower(name));
+    if (it == temp_tables_.end()) return 0;
+    Query q(db_, "SELECT max(rowid) FROM " + it->second.info.sql_ref);
+    return q.step() ? q.i64(0) : 0;
+}
+
 void Catalog::index_temp_keys(const TableInfo& t) {
     auto it = temp_tables_.find(lower(t.name));
     if (it == temp_tables_.end()) return;

@@ -166,6 +166,8 @@ public:
     // rows is read whole or through an automatic index as cheaply. Whether they have them.
     bool temp_keys_indexed(const TableInfo& t) const;
     void index_temp_keys(const TableInfo& t);
+    // How many rows a #temp table holds, about (its highest rowid); 0 for no such table.
+    long long temp_table_rows(const std::string& name) const;
     void restore_temp_tables(TempTables tables) {
         temp_tables_ = std::move(tables);
         temp_tables_changed();

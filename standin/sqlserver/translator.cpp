@@ -419,14 +419,16 @@ std::string Translator::table_expr(const Expr& e, const TableInfo* table, const 
 
 namespace {
 
-// Whether the first table of a join chain is a #temp table.
-bool led_by_temp_table(const TableRef& r) {
-    const TableRef* first = &r;
-    while (first->join != JoinKind::None) first = first->left.get();
-    return !first->derived && first->object.temp();
-}
+// A #temp table of fewer rows leads the joins it is written first in.
+constexpr long long kSmallWorkTable = 1000;
 
 }  // namespace
+
+bool Translator::led_by_small_temp_table(const TableRef& r) const {
+    const TableRef* first = &r;
+    while (first->join != JoinKind::None) first = first->left.get();
+    return !first->derived && first->object.temp() && catalog_.temp_table_rows(first->object.name) < kSmallWorkTable;
+}
 
 std::string Translator::from_sql(const TableRef& r, Frame& frame) {
     if (r.join != JoinKind::None) {
@@ -437,11 +439,12 @@ std::string Translator::from_sql(const TableRef& r, Frame& frame) {
         // SQL Server compiles a statement knowing how many rows its #temp tables hold, and a work
         // table of a few rows leads the joins into the big tables it looks up. SQLite has no
         // statistics for them and takes every table for a million rows: it would as soon scan the
-        // big table and look the work table up. An inner join chain that a #temp table leads
-        // therefore keeps its written order (SQLite's CROSS JOIN: the same rows, the left side
-        // outer), as every inner join of a query under OPTION (FORCE ORDER) does.
+        // big table and look the work table up. An inner join chain that a small #temp table
+        // leads therefore keeps its written order (SQLite's CROSS JOIN: the same rows, the left
+        // side outer), as every inner join of a query under OPTION (FORCE ORDER) does. A big
+        // work table is left to SQLite: another table may well narrow the rows sooner.
         const JoinKind kind =
-            r.join == JoinKind::Inner && (force_order_ || led_by_temp_table(r)) ? JoinKind::Cross : r.join;
+            r.join == JoinKind::Inner && (force_order_ || led_by_small_temp_table(r)) ? JoinKind::Cross : r.join;
         std::string s = left + names[static_cast<int>(kind)] + right;
         if (r.on) {
             frames_.push_back(frame);

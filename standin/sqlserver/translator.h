@@ -91,6 +91,8 @@ private:
     std::string core_sql(const SelectCore& c, bool wrap_top, QueryColumns* columns,
                          const std::vector<QueryColumn>* convert_to = nullptr);
     std::string from_sql(const TableRef& r, Frame& frame);
+    // Whether the first table of a join chain is a #temp table of few rows.
+    bool led_by_small_temp_table(const TableRef& r) const;
     std::string expr(const Expr& e);
     // Not const: a scalar subquery is typed by translating it.
     std::optional<TsqlType> type_of(const Expr& e);

@@ -350,8 +350,9 @@ TEST_F(Session, StatementsSeeEverySchemaChangeWhereverItComesFrom) {
 // SET SHOWPLAN_TEXT ON describes a query instead of running it. A join that a work table of a
 // few rows leads looks the big tables up by their keys, as SQL Server's plan would, instead of
 // reading every row version of the history and looking the work table up for each; a range of
-// generations is found through the transactions' generation index, not by reading them all; a
-// query under OPTION (FORCE ORDER) joins in its written order.
+// generations is found through the transactions' generation index, not by reading them all
+// (also when a big work table could lead); a query under OPTION (FORCE ORDER) joins in its
+// written order.
 TEST_F(Session, PlansLookTheHistoryUpFromTheWorkTableAndTheRange) {
     ok("SET NOCOUNT ON");
     ok("CREATE TABLE tx (txid bigint NOT NULL PRIMARY KEY, generation bigint NULL)");
@@ -380,6 +381,20 @@ TEST_F(Session, PlansLookTheHistoryUpFromTheWorkTableAndTheRange) {
     EXPECT_EQ(c.query("INSERT INTO #bases VALUES (NEWID(), 2)"), Rows{});  // described only: nothing is run
     ok("SET SHOWPLAN_TEXT OFF");
     EXPECT_EQ(c.query("SELECT COUNT(*) FROM #bases"), (Rows{{"1"}}));
+    // A big work table does not lead by itself: a narrow range of generations does.
+    ok("CREATE TABLE #many (rid uniqueidentifier NOT NULL)");
+    for (int i = 0; i < 2; ++i) {
+        std::string values;
+        for (int r = 0; r < 1000; ++r) values += (r ? "," : "") + std::string("(NEWID())");
+        ok("INSERT INTO #many (rid) VALUES " + values);
+    }
+    ok("SET SHOWPLAN_TEXT ON");
+    const std::string many_plan =
+        plan("SELECT m.rid FROM #many AS m INNER JOIN rv ON (rv.rid = m.rid) INNER JOIN tx ON (tx.txid = rv.txid) "
+             "WHERE tx.generation BETWEEN 5 AND 7");
+    ok("SET SHOWPLAN_TEXT OFF");
+    EXPECT_NE(many_plan.find("$GENERATION"), std::string::npos) << many_plan;
+    EXPECT_NE(many_plan.find("SCAN m"), 0u) << many_plan;
     EXPECT_EQ(led_plan.find("SCAN b"), 0u) << led_plan;
     EXPECT_NE(led_plan.find("SEARCH rv USING"), std::string::npos) << led_plan;
     EXPECT_NE(range_plan.find("$GENERATION (generation>? AND generation<?)"), std::string::npos) << range_plan;
