@@ -459,7 +459,6 @@ void Catalog::create_table(const Statement& st) {
     if (temp) {
         if (temp_tables_.count(lower(n.name)))
             throw TsqlError(2714, "42S01", "There is already an object named '" + n.name + "' in the database.");
-        t.sql_ref = std::string(kTempSchema) + "." + quote_ident(n.name);
     } else {
         t.schema = n.schema.empty() ? default_schema_ : n.schema;
         auto s = schema_id(t.schema);
@@ -503,7 +502,8 @@ void Catalog::create_table(const Statement& st) {
     }
 
     Translator tr(*this);
-    std::string ddl = "CREATE TABLE " + (temp ? std::string(kTempSchema) + "." : std::string()) + quote_ident(n.name.empty() ? "" : (temp ? n.name : t.schema + "." + t.name)) + " (";
+    // The columns and constraints; a #temp table's SQLite name is chosen once they are known.
+    std::string ddl = " (";
     std::vector<std::string> catalog_sql;
     auto add_object = [&](int id, const std::string& name, int parent, const char* type, const char* desc) {
         Query q(db_, "INSERT INTO \"sys.objects\" VALUES (?, ?, NULL, ?, ?, ?, ?, datetime('now'), 0)");
@@ -547,7 +547,8 @@ void Catalog::create_table(const Statement& st) {
 
     std::vector<KeyInfo> keys;
     std::vector<std::string> checks;
-    std::vector<std::string> after_ddl, key_indexes;
+    std::vector<std::string> after_ddl;
+    std::vector<std::pair<std::string, std::string>> temp_key_columns;  // (key name, its columns' SQL)
     bool has_pk = false;
     int next_index = 2;
     for (const auto& c : st.constraints) {
@@ -568,10 +569,11 @@ void Catalog::create_table(const Statement& st) {
                 if (name.empty()) name = std::string(pk ? "PK__" : "UQ__") + t.name + "__" + hex_suffix(cid ? cid : static_cast<int>(keys.size()) + 1);
                 // Keys are checked once at the end of each statement (as SQL Server
                 // does), so SQLite keeps only a plain index for the lookups.
-                (temp ? key_indexes : after_ddl)
-                    .push_back("CREATE INDEX " + (temp ? std::string(kTempSchema) + "." : std::string()) +
-                               quote_ident((temp ? lower(n.name) : std::to_string(t.object_id)) + "$" + name) + " ON " +
-                               quote_ident(temp ? n.name : t.schema + "." + t.name) + " (" + cols_sql + ")");
+                if (temp)
+                    temp_key_columns.emplace_back(name, cols_sql);
+                else
+                    after_ddl.push_back("CREATE INDEX " + quote_ident(std::to_string(t.object_id) + "$" + name) + " ON " +
+                                        quote_ident(t.schema + "." + t.name) + " (" + cols_sql + ")");
                 KeyInfo key{name, pk, true, {}};
                 for (const auto& col : c.columns) key.columns.push_back(t.column(col)->name);
                 keys.push_back(key);
@@ -645,8 +647,11 @@ void Catalog::create_table(const Statement& st) {
             case ConstraintKind::Check: {
                 std::string col_part = c.column.empty() ? "" : c.column + "__";
                 if (name.empty()) name = "CK__" + t.name + "__" + col_part + hex_suffix(cid ? cid : 1);
-                ddl += ", CONSTRAINT " + quote_ident(name) + " CHECK (" + tr.table_expr(*c.check, &t) + ")";
+                // A #temp table's SQLite constraints go by their place (see temp_check_name): its
+                // definition is the same whatever the table is called.
                 checks.push_back(name);
+                ddl += ", CONSTRAINT " + quote_ident(temp ? "c$" + std::to_string(checks.size()) : name) + " CHECK (" +
+                       tr.table_expr(*c.check, &t) + ")";
                 if (temp) break;
                 add_object(cid, name, t.object_id, "C", "CHECK_CONSTRAINT");
                 Query q(db_, "INSERT INTO \"sys.check_constraints\" VALUES (?, ?, ?, ?, 'C', 0, ?, ?)");
@@ -663,12 +668,32 @@ void Catalog::create_table(const Statement& st) {
         ix.step();
     }
     ddl += ")";
-    exec_sql(db_, ddl);
-    for (const auto& sql : after_ddl) exec_sql(db_, sql);
-    if (temp) {
-        temp_tables_[lower(n.name)] = {t, keys, checks, key_indexes};
-        temp_tables_changed();
+    if (!temp) {
+        exec_sql(db_, "CREATE TABLE " + quote_ident(t.schema + "." + t.name) + ddl);
+        for (const auto& sql : after_ddl) exec_sql(db_, sql);
+        return;
     }
+    std::string pool_key;
+    if (!t.identity()) {
+        pool_key = ddl + "\n";  // then its keys' columns
+        for (const auto& [key_name, cols_sql] : temp_key_columns) pool_key += " KEY (" + cols_sql + ")";
+    }
+    std::string sql_name;
+    auto idle = pool_key.empty() ? temp_pool_->idle.end() : temp_pool_->idle.find(pool_key);
+    if (idle != temp_pool_->idle.end()) {
+        sql_name = idle->second;
+        temp_pool_->idle.erase(idle);
+    } else {
+        sql_name = "t$" + std::to_string(++temp_pool_->next_name);
+        exec_sql(db_, "CREATE TABLE " + std::string(kTempSchema) + "." + quote_ident(sql_name) + ddl);
+    }
+    t.sql_ref = std::string(kTempSchema) + "." + quote_ident(sql_name);
+    std::vector<std::string> key_indexes;
+    for (const auto& [key_name, cols_sql] : temp_key_columns)
+        key_indexes.push_back("CREATE INDEX " + std::string(kTempSchema) + "." + quote_ident(sql_name + "$" + key_name) +
+                              " ON " + quote_ident(sql_name) + " (" + cols_sql + ")");
+    temp_tables_[lower(n.name)] = {t, keys, checks, key_indexes, sql_name, pool_key};
+    temp_tables_changed();
 }
 
 bool Catalog::temp_keys_indexed(const TableInfo& t) const {
@@ -679,7 +704,7 @@ bool Catalog::temp_keys_indexed(const TableInfo& t) const {
 long long Catalog::temp_table_rows(const std::string& name) const {
     auto it = temp_tables_.find(lower(name));
     if (it == temp_tables_.end()) return 0;
-    Query q(db_, "SELECT max(rowid) FROM " + it->second.info.sql_ref);
+    Query q(db_, statements_, "SELECT max(rowid) FROM " + it->second.info.sql_ref);
     return q.step() ? q.i64(0) : 0;
 }
 
@@ -688,6 +713,66 @@ void Catalog::index_temp_keys(const TableInfo& t) {
     if (it == temp_tables_.end()) return;
     for (const auto& sql : it->second.key_indexes) exec_sql(db_, sql);
     it->second.key_indexes.clear();
+    it->second.pool_key.clear();
+}
+
+std::string Catalog::temp_check_name(const TableInfo& t, const std::string& sqlite_name) const {
+    auto it = temp_tables_.find(lower(t.name));
+    if (it == temp_tables_.end() || sqlite_name.rfind("c$", 0) != 0) return sqlite_name;
+    size_t place = std::strtoul(sqlite_name.c_str() + 2, nullptr, 10);
+    return place >= 1 && place <= it->second.checks.size() ? it->second.checks[place - 1] : sqlite_name;
+}
+
+std::optional<TableInfo> Catalog::find_temp_table_by_sql_name(const std::string& sql_name) const {
+    for (const auto& [key, table] : temp_tables_)
+        if (table.sql_name == sql_name) return table.info;
+    return std::nullopt;
+}
+
+std::string Catalog::with_temp_sql_names(const std::string& sql) const {
+    if (temp_tables_.empty() || sql.find("\"#") == std::string::npos) return sql;
+    std::string out;
+    out.reserve(sql.size());
+    size_t i = 0;
+    while (i < sql.size()) {
+        const char c = sql[i];
+        if (c == '\'') {
+            // A string literal, its quotes doubled inside.
+            size_t end = i + 1;
+            while (end < sql.size()) {
+                if (sql[end++] != '\'') continue;
+                if (end < sql.size() && sql[end] == '\'') ++end;
+                else break;
+            }
+            out.append(sql, i, end - i);
+            i = end;
+            continue;
+        }
+        if (c != '"') {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::string name;
+        size_t end = i + 1;
+        for (; end < sql.size(); ++end) {
+            if (sql[end] == '"') {
+                if (end + 1 < sql.size() && sql[end + 1] == '"') {
+                    name += '"';
+                    ++end;
+                    continue;
+                }
+                break;
+            }
+            name += sql[end];
+        }
+        end = std::min(end + 1, sql.size());
+        auto it = name.size() > 1 && name[0] == '#' ? temp_tables_.find(lower(name)) : temp_tables_.end();
+        if (it != temp_tables_.end()) out += quote_ident(it->second.sql_name);
+        else out.append(sql, i, end - i);
+        i = end;
+    }
+    return out;
 }
 
 std::vector<std::string> Catalog::temp_table_names() const {
@@ -696,13 +781,22 @@ std::vector<std::string> Catalog::temp_table_names() const {
     return names;
 }
 
-void Catalog::drop_temp_table(const std::string& name) {
+void Catalog::drop_temp_table(const std::string& name, bool outside_transaction) {
     auto it = temp_tables_.find(lower(name));
     if (it == temp_tables_.end()) return;
-    std::string sql_ref = it->second.info.sql_ref;
+    const TempTable table = std::move(it->second);
     temp_tables_.erase(it);
     temp_tables_changed();
-    exec_sql(db_, "DROP TABLE IF EXISTS " + sql_ref);
+    if (table.pool_key.empty()) {
+        exec_sql(db_, "DROP TABLE IF EXISTS " + table.info.sql_ref);
+    } else if (!outside_transaction) {
+        retired_temp_tables_[table.sql_name] = table.pool_key;
+    } else if (temp_pool_->idle.size() < TempTablePool::kMostIdle) {
+        Query(db_, statements_, "DELETE FROM " + table.info.sql_ref).step();
+        temp_pool_->idle.emplace(table.pool_key, table.sql_name);
+    } else {
+        exec_sql(db_, "DROP TABLE " + table.info.sql_ref);
+    }
 }
 
 std::vector<std::string> Catalog::triggers(const TableInfo& t) const {
@@ -711,7 +805,8 @@ std::vector<std::string> Catalog::triggers(const TableInfo& t) const {
     Query q(db_, t.temp ? "SELECT name FROM " + std::string(kTempSchema) +
                              ".sqlite_master WHERE type = 'trigger' AND tbl_name = ? ORDER BY name"
                         : "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ? ORDER BY name");
-    q.bind(1, t.temp ? t.name : t.schema + "." + t.name);
+    auto temp = t.temp ? temp_tables_.find(lower(t.name)) : temp_tables_.end();
+    q.bind(1, temp != temp_tables_.end() ? temp->second.sql_name : t.schema + "." + t.name);
     while (q.step()) names.push_back(q.text(0));
     return names;
 }
@@ -756,6 +851,7 @@ void Catalog::add_column(const Statement& st) {
     exec_sql(db_, "ALTER TABLE " + t->sql_ref + " ADD COLUMN " + column_sql(c));
     if (t->temp) {
         temp_tables_[lower(t->name)].info.columns.push_back(c);
+        temp_tables_[lower(t->name)].pool_key.clear();
         temp_tables_changed();
     } else {
         add_column_row(t->object_id, c, 0);
@@ -767,6 +863,7 @@ void Catalog::drop_columns(const Statement& st) {
     if (!t || !t->temp) throw TsqlError(4902, "42S02", "Cannot find the object \"" + st.target.name +
                                                           "\" because it does not exist or you do not have permissions.");
     TempTable& tt = temp_tables_[lower(t->name)];
+    tt.pool_key.clear();
     temp_tables_changed();
     for (const auto& name : st.columns) {
         const ColumnInfo* c = tt.info.column(name);
@@ -829,7 +926,10 @@ void Catalog::create_index(const Statement& st) {
         cols_sql += (k ? "," : "") + quote_ident(c->name) + (st.index_columns[k].second ? " DESC" : "");
         key.columns.push_back(c->name);
     }
-    std::string index_name = std::to_string(t->object_id) + "$" + (t->temp ? t->name + "$" : "") + st.name;
+    auto temp = t->temp ? temp_tables_.find(lower(t->name)) : temp_tables_.end();
+    if (temp != temp_tables_.end()) temp->second.pool_key.clear();
+    const std::string table_sql_name = temp != temp_tables_.end() ? temp->second.sql_name : t->schema + "." + t->name;
+    std::string index_name = std::to_string(t->object_id) + "$" + (t->temp ? table_sql_name + "$" : "") + st.name;
     if (!t->temp) changed_ = true;
     if (!t->temp) {
         Query dup(db_, "SELECT 1 FROM \"sys.indexes\" WHERE object_id = ? AND name = ?");
@@ -840,7 +940,7 @@ void Catalog::create_index(const Statement& st) {
     }
     // A unique index is checked at the end of each statement, not by SQLite.
     exec_sql(db_, "CREATE INDEX " + (t->temp ? std::string(kTempSchema) + "." : std::string()) +
-                      quote_ident(index_name) + " ON " + quote_ident(t->temp ? t->name : t->schema + "." + t->name) +
+                      quote_ident(index_name) + " ON " + quote_ident(table_sql_name) +
                       " (" + cols_sql + ")");
     if (st.unique) {
         std::string plain_cols;

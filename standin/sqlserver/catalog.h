@@ -24,6 +24,18 @@ constexpr char kTempSchema[] = "tempdb";
 
 class StatementCache;
 
+// The #temp tables a connection keeps for the sessions after the one that made them. SQLite
+// expires every prepared statement that reads the #temp tables' database whenever a table is
+// made or dropped there, and each session makes its work tables anew: a table of the same
+// definition is handed on emptied instead, under its SQLite name, and the statements that read
+// it hold. Each table has a SQLite name of its own ("t$1", ...), whatever its T-SQL name.
+struct TempTablePool {
+    static constexpr size_t kMostIdle = 64;
+    unsigned long long next_name = 0;
+    // Emptied tables by their definition (the SQLite DDL after the table's name).
+    std::multimap<std::string, std::string> idle;
+};
+
 struct ColumnInfo {
     int column_id = 0;
     std::string name;
@@ -95,6 +107,8 @@ public:
     Catalog(sqlite3* db, std::string database, std::shared_ptr<CatalogCache> shared = nullptr)
         : db_(db), database_(std::move(database)), shared_(std::move(shared)) {}
     ~Catalog();
+    // Where #temp tables come from and go back to (none: each is made and dropped).
+    void use_temp_pool(TempTablePool* pool) { temp_pool_ = pool; }
     Catalog(const Catalog&) = delete;
     Catalog& operator=(const Catalog&) = delete;
 
@@ -130,8 +144,12 @@ public:
     const std::string& default_schema() const { return default_schema_; }
     std::vector<std::string> temp_table_names() const;
     // Drops a temp table at the end of the scope that made it; one a rolled-back
-    // transaction already took is only forgotten.
-    void drop_temp_table(const std::string& name);
+    // transaction already took is only forgotten. One that may go back to the pool goes there
+    // emptied outside a transaction; within one it waits for the session's end, when what a
+    // rollback left of it is known (see retired_temp_tables).
+    void drop_temp_table(const std::string& name, bool outside_transaction);
+    // The tables dropped within a transaction that may go back to the pool: SQLite name -> definition.
+    const std::map<std::string, std::string>& retired_temp_tables() const { return retired_temp_tables_; }
     // The names of the triggers that fire on writes to the table (the row-version logic's).
     std::vector<std::string> triggers(const TableInfo& t) const;
     // The table's CHECK constraints by name, in creation order; the session knows which are off.
@@ -158,6 +176,11 @@ public:
         std::vector<std::string> checks;
         // The key indexes not made yet (see index_temp_keys).
         std::vector<std::string> key_indexes;
+        std::string sql_name;  // its SQLite name
+        // Its definition, under which an emptied table of few rows goes back to the pool; empty
+        // when it may not (an identity column counts under its T-SQL name; an index or a column
+        // added since makes it another table).
+        std::string pool_key;
     };
     using TempTables = std::map<std::string, TempTable>;
     const TempTables& temp_tables() const { return temp_tables_; }
@@ -168,6 +191,13 @@ public:
     void index_temp_keys(const TableInfo& t);
     // How many rows a #temp table holds, about (its highest rowid); 0 for no such table.
     long long temp_table_rows(const std::string& name) const;
+    // The name of the CHECK constraint of #temp table `t` that SQLite calls `sqlite_name`.
+    std::string temp_check_name(const TableInfo& t, const std::string& sqlite_name) const;
+    // The #temp table SQLite knows as `sql_name` in the #temp tables' database.
+    std::optional<TableInfo> find_temp_table_by_sql_name(const std::string& sql_name) const;
+    // SQLite SQL with the #temp tables' T-SQL names (aliases, qualifiers: "#t") replaced by
+    // their SQLite names, so that a statement reads the same whatever its session called them.
+    std::string with_temp_sql_names(const std::string& sql) const;
     void restore_temp_tables(TempTables tables) {
         temp_tables_ = std::move(tables);
         temp_tables_changed();
@@ -204,6 +234,9 @@ private:
     std::string default_schema_ = "dbo";
     TempTables temp_tables_;
     unsigned long long temp_generation_ = 0;
+    std::map<std::string, std::string> retired_temp_tables_;
+    TempTablePool own_temp_pool_;
+    TempTablePool* temp_pool_ = &own_temp_pool_;
 };
 
 // Runs SQL on the connection, throwing TsqlError on failure.

@@ -92,6 +92,7 @@ struct Connection {
     Session* session = nullptr;  // the session using it; the SQL functions find it here
     StatementCache statements;
     TranslationCache translations;
+    TempTablePool temp_tables;
 };
 
 class DatabaseFile {

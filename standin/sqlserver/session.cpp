@@ -29,6 +29,9 @@ void Prepared::done() {
 
 namespace {
 
+// The free pages of a connection's #temp tables' database (4 KB each) it keeps between sessions.
+constexpr long long kKeptFreeTempPages = 256;
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
@@ -172,6 +175,7 @@ Session::Session(const std::string& data_dir, const std::string& database, std::
     }
     catalog_ = std::make_unique<Catalog>(db_, database, file_->catalog_cache());
     catalog_->watch_schema(conn_->statements);
+    catalog_->use_temp_pool(&conn_->temp_tables);
     sqlite3_update_hook(db_, &Session::on_change, this);
 }
 
@@ -218,9 +222,9 @@ void Session::open_connection(const std::string& path) {
 
 int Session::prepare(const std::string& sql, Prepared& p) {
     p.cache = &conn_->statements;
-    p.sql = sql;
+    p.sql = catalog_->with_temp_sql_names(sql);
     p.cache->set_versions(catalog_->schema_versions());
-    int rc = p.cache->prepare(sql, &p.st, &p.reads);
+    int rc = p.cache->prepare(p.sql, &p.st, &p.reads);
     // A reader waits for the writer that changed what it reads, as for its
     // row locks, and then reads what that writer committed.
     if (rc == SQLITE_OK && !write_locked_ && !p.reads->empty()) waited(file_->wait_for_writer(*p.reads, lock_timeout_));
@@ -246,17 +250,24 @@ Session::~Session() {
     if (!conn_) return;
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     end_writing();
+    // The #temp tables that may wait, emptied, for a later session's table of their definition.
+    std::map<std::string, std::string> poolable;  // SQLite name -> definition
+    for (const auto& [name, table] : catalog_->temp_tables())
+        if (!table.pool_key.empty()) poolable[table.sql_name] = table.pool_key;
+    poolable.insert(catalog_->retired_temp_tables().begin(), catalog_->retired_temp_tables().end());
     catalog_.reset();
     sqlite3_update_hook(db_, nullptr, nullptr);
     sqlite3_busy_handler(db_, nullptr, nullptr);
     conn_->session = nullptr;
-    // The connection goes back to the pool as a new one would be: its #temp
-    // tables die with the session. The statements that look are kept with the
-    // connection; a session that left nothing behind has nothing more to do.
+    // The connection goes back to the pool as a new one would be: its #temp tables die with
+    // the session, or wait emptied in the connection's pool of them. The statements that look
+    // are kept with the connection; a session that left nothing behind has nothing more to do.
     const std::string temp = kTempSchema;
-    std::vector<std::string> temp_tables;
-    std::string journal_mode;
-    bool left_nothing = false;
+    TempTablePool& pool = conn_->temp_tables;
+    std::set<std::string> idle, indexed;
+    for (const auto& [key, name] : pool.idle) idle.insert(name);
+    std::vector<std::string> to_drop;
+    long long free_pages_count = 0;
     {
         auto kept = [&](const std::string& sql, Prepared& p) {
             p.cache = &conn_->statements;
@@ -264,17 +275,41 @@ Session::~Session() {
             return p.cache->prepare(sql, &p.st, &p.reads) == SQLITE_OK;
         };
         Prepared tables, free_pages;
-        if (!kept("SELECT name FROM " + temp + ".sqlite_master WHERE type = 'table'", tables) ||
-            !kept("PRAGMA " + temp + ".freelist_count", free_pages) || sqlite3_step(free_pages.st) != SQLITE_ROW)
+        if (!kept("SELECT type, name, tbl_name, sql FROM " + temp + ".sqlite_master WHERE type IN ('table', 'index')",
+                  tables))
             return;
-        while (sqlite3_step(tables.st) == SQLITE_ROW)
-            temp_tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(tables.st, 0)));
-        left_nothing = temp_tables.empty() && sqlite3_column_int64(free_pages.st, 0) == 0;
+        std::vector<std::pair<std::string, std::string>> made;  // name, sql
+        while (sqlite3_step(tables.st) == SQLITE_ROW) {
+            auto text = [&](int i) {
+                const unsigned char* v = sqlite3_column_text(tables.st, i);
+                return std::string(v ? reinterpret_cast<const char*>(v) : "");
+            };
+            if (text(0) == "index") indexed.insert(text(2));
+            else made.emplace_back(text(1), text(3));
+        }
+        tables.done();
+        for (const auto& [name, sql] : made) {
+            if (idle.count(name)) continue;
+            auto p = poolable.find(name);
+            // Only a table as it was made, without indexes, and a pool of a bounded size.
+            if (p == poolable.end() || indexed.count(name) || pool.idle.size() >= TempTablePool::kMostIdle ||
+                sql != "CREATE TABLE " + quote_ident(name) + p->second.substr(0, p->second.rfind('\n'))) {
+                to_drop.push_back(name);
+                continue;
+            }
+            Prepared empty;
+            if (!kept("DELETE FROM " + temp + "." + quote_ident(name), empty) || sqlite3_step(empty.st) != SQLITE_DONE)
+                return;
+            pool.idle.emplace(p->second, name);
+        }
+        if (!kept("PRAGMA " + temp + ".freelist_count", free_pages) || sqlite3_step(free_pages.st) != SQLITE_ROW) return;
+        free_pages_count = sqlite3_column_int64(free_pages.st, 0);
     }
-    if (left_nothing) {
+    if (to_drop.empty() && free_pages_count <= kKeptFreeTempPages) {
         file_->give_back(std::move(conn_));
         return;
     }
+    std::string journal_mode;
     {
         Prepared mode;
         if (sqlite3_prepare_v2(db_, ("PRAGMA " + temp + ".journal_mode").c_str(), -1, &mode.st, nullptr) != SQLITE_OK ||
@@ -285,7 +320,7 @@ Session::~Session() {
     // Nothing of this is ever rolled back (a failure closes the connection instead): without a
     // journal the drops do not copy the pages of the tables they free.
     std::string drop = "PRAGMA " + temp + ".journal_mode = OFF;";
-    for (const auto& name : temp_tables) drop += " DROP TABLE " + temp + "." + quote_ident(name) + ";";
+    for (const auto& name : to_drop) drop += " DROP TABLE " + temp + "." + quote_ident(name) + ";";
     // A pooled connection keeps no memory of the big #temp tables it once held.
     drop += " PRAGMA " + temp + ".incremental_vacuum; PRAGMA " + temp + ".journal_mode = " + journal_mode;
     if (sqlite3_exec(db_, drop.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return;
@@ -395,7 +430,9 @@ void Session::release_snapshot() {
     // SQLite's transaction holds nothing but the snapshot and #temp tables
     // this transaction made; a rollback drops those.
     exec_sql(db_, "COMMIT");
-    temp_committed_.insert(temp_created_.begin(), temp_created_.end());
+    for (const auto& name : temp_created_)
+        if (auto it = catalog_->temp_tables().find(name); it != catalog_->temp_tables().end())
+            temp_committed_.insert(it->second.sql_name);
 }
 
 void Session::refresh_snapshot() {
@@ -598,7 +635,7 @@ ExecOutcome Session::execute(const Batch& batch, const std::vector<Value>& param
                 // A result still streaming from the table is read ahead before it goes.
                 s.settle_stream();
                 try {
-                    s.catalog_->drop_temp_table(name);
+                    s.catalog_->drop_temp_table(name, s.trancount_ == 0 && sqlite3_get_autocommit(s.db_));
                 } catch (const std::exception&) {
                     // Nothing to undo: the execution's own error is the one reported.
                 }
@@ -803,8 +840,11 @@ void Session::dispatch(const Statement& st, const std::vector<Value>& params, Ex
             exec_sql(db_, "SAVEPOINT tsql_statement");
             try {
                 if (st.kind == StmtKind::CreateSchema) catalog_->create_schema(st.name);
-                else if (st.kind == StmtKind::CreateTable) catalog_->create_table(st);
-                else if (st.kind == StmtKind::CreateIndex) catalog_->create_index(st);
+                else if (st.kind == StmtKind::CreateTable) {
+                    catalog_->create_table(st);
+                    // A #temp table may be one an earlier one left emptied: it checks its constraints.
+                    if (auto t = st.target.temp() ? catalog_->find_table(st.target) : std::nullopt) nocheck_.erase(t->sql_ref);
+                } else if (st.kind == StmtKind::CreateIndex) catalog_->create_index(st);
                 else if (st.kind == StmtKind::DropTable) catalog_->drop_table(st.target);
                 else if (st.kind == StmtKind::AlterTableDropColumn) catalog_->drop_columns(st);
                 else catalog_->add_column(st);
@@ -1361,7 +1401,7 @@ void Session::check_constraints(const Statement& st) {
     changes.swap(changes_);
     const std::string word = statement_word(st.kind);
     auto table_of = [&](const std::pair<std::string, std::string>& key) -> std::optional<TableInfo> {
-        if (key.first == kTempSchema) return catalog_->find_table(ObjectName{"", "", key.second});
+        if (key.first == kTempSchema) return catalog_->find_temp_table_by_sql_name(key.second);
         size_t dot = key.second.find('.');
         if (key.first != "main" || dot == std::string::npos || key.second.compare(0, 4, "sys.") == 0) return std::nullopt;
         return catalog_->find_table(ObjectName{"", key.second.substr(0, dot), key.second.substr(dot + 1)});
@@ -1543,6 +1583,7 @@ TsqlError Session::map_sqlite_error(int rc, const std::string& msg, const Statem
     if (rc == SQLITE_CONSTRAINT_CHECK) {
         std::string name = after("constraint failed: ");
         std::string column;
+        if (target && target->temp) name = catalog_->temp_check_name(*target, name);
         if (target && !target->temp) {
             Prepared p;
             sqlite3_prepare_v2(db_,

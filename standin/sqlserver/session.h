@@ -236,8 +236,8 @@ private:
     std::string opener_;       // the first statement of the open transaction
     // The open transaction's #temp tables: those it began with, whether one
     // of them was written since, the ones it created, those of them a fresh
-    // snapshot made durable in SQLite (a rollback drops them), and whether it
-    // set a savepoint (which pins the snapshot).
+    // snapshot made durable in SQLite (by SQLite name: a rollback drops them),
+    // and whether it set a savepoint (which pins the snapshot).
     Catalog::TempTables temp_at_begin_;
     bool temp_touched_ = false;
     std::set<std::string> temp_created_, temp_committed_;

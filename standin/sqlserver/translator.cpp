@@ -422,12 +422,50 @@ namespace {
 // A #temp table of fewer rows leads the joins it is written first in.
 constexpr long long kSmallWorkTable = 1000;
 
+// A value known before any row is read: a literal, a parameter, a variable.
+bool known_value(const Expr& e) {
+    switch (e.kind) {
+        case ExprKind::Number: case ExprKind::String: case ExprKind::NString: case ExprKind::Hex:
+        case ExprKind::Null: case ExprKind::Param: case ExprKind::Variable:
+            return true;
+        case ExprKind::Unary: case ExprKind::Cast:
+            return known_value(*e.args[0]);
+        default:
+            return false;
+    }
+}
+
+// Whether `e` is a column of a table other than the one `alias` names (qualified: an
+// unqualified column may be the work table's own).
+bool column_of_another(const Expr& e, const std::string& alias) {
+    return e.kind == ExprKind::Column && e.names.size() >= 2 && !iequals(e.names[e.names.size() - 2], alias);
+}
+
+// Whether a condition of `where` (one of its ANDs) compares a column of a table other than
+// `alias` with known values: that table may well narrow the rows sooner than the work table.
+bool narrows_another_table(const Expr& where, const std::string& alias) {
+    if (where.kind == ExprKind::Binary && iequals(where.text, "AND"))
+        return narrows_another_table(*where.args[0], alias) || narrows_another_table(*where.args[1], alias);
+    static const char* const kComparisons[] = {"=", "<", ">", "<=", ">="};
+    if (where.kind == ExprKind::Binary &&
+        std::any_of(std::begin(kComparisons), std::end(kComparisons), [&](const char* op) { return where.text == op; }))
+        return (column_of_another(*where.args[0], alias) && known_value(*where.args[1])) ||
+               (column_of_another(*where.args[1], alias) && known_value(*where.args[0]));
+    if ((where.kind == ExprKind::Between || where.kind == ExprKind::InList) && !where.negated)
+        return column_of_another(*where.args[0], alias) &&
+               std::all_of(where.args.begin() + 1, where.args.end(), [](const ExprP& a) { return known_value(*a); });
+    return false;
+}
+
 }  // namespace
 
-bool Translator::led_by_small_temp_table(const TableRef& r) const {
+bool Translator::led_by_temp_table(const TableRef& r) const {
     const TableRef* first = &r;
     while (first->join != JoinKind::None) first = first->left.get();
-    return !first->derived && first->object.temp() && catalog_.temp_table_rows(first->object.name) < kSmallWorkTable;
+    if (first->derived || !first->object.temp()) return false;
+    if (catalog_.temp_table_rows(first->object.name) < kSmallWorkTable) return true;
+    // A big work table leads too, unless a condition on another table could narrow the rows sooner.
+    return !where_ || !narrows_another_table(*where_, first->alias.empty() ? first->object.name : first->alias);
 }
 
 std::string Translator::from_sql(const TableRef& r, Frame& frame) {
@@ -439,12 +477,13 @@ std::string Translator::from_sql(const TableRef& r, Frame& frame) {
         // SQL Server compiles a statement knowing how many rows its #temp tables hold, and a work
         // table of a few rows leads the joins into the big tables it looks up. SQLite has no
         // statistics for them and takes every table for a million rows: it would as soon scan the
-        // big table and look the work table up. An inner join chain that a small #temp table
-        // leads therefore keeps its written order (SQLite's CROSS JOIN: the same rows, the left
-        // side outer), as every inner join of a query under OPTION (FORCE ORDER) does. A big
-        // work table is left to SQLite: another table may well narrow the rows sooner.
+        // big table and look the work table up. An inner join chain that a #temp table leads
+        // therefore keeps its written order (SQLite's CROSS JOIN: the same rows, the left side
+        // outer), as every inner join of a query under OPTION (FORCE ORDER) does; unless the
+        // work table is big and the query's conditions narrow another table by known values,
+        // which may well find fewer rows first.
         const JoinKind kind =
-            r.join == JoinKind::Inner && (force_order_ || led_by_small_temp_table(r)) ? JoinKind::Cross : r.join;
+            r.join == JoinKind::Inner && (force_order_ || led_by_temp_table(r)) ? JoinKind::Cross : r.join;
         std::string s = left + names[static_cast<int>(kind)] + right;
         if (r.on) {
             frames_.push_back(frame);
@@ -480,7 +519,12 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
                                  const std::vector<QueryColumn>* convert_to) {
     Frame frame;
     std::string from;
-    if (c.from) from = " FROM " + from_sql(*c.from, frame);
+    if (c.from) {
+        const Expr* outer_where = where_;
+        where_ = c.where.get();
+        from = " FROM " + from_sql(*c.from, frame);
+        where_ = outer_where;
+    }
     frames_.push_back(std::move(frame));
     if (columns) columns->emplace();
     const bool has_star = std::any_of(c.items.begin(), c.items.end(), [](const SelectItem& it) { return it.star; });

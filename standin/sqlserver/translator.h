@@ -91,8 +91,8 @@ private:
     std::string core_sql(const SelectCore& c, bool wrap_top, QueryColumns* columns,
                          const std::vector<QueryColumn>* convert_to = nullptr);
     std::string from_sql(const TableRef& r, Frame& frame);
-    // Whether the first table of a join chain is a #temp table of few rows.
-    bool led_by_small_temp_table(const TableRef& r) const;
+    // Whether the first table of a join chain is a #temp table that leads its joins.
+    bool led_by_temp_table(const TableRef& r) const;
     std::string expr(const Expr& e);
     // Not const: a scalar subquery is typed by translating it.
     std::optional<TsqlType> type_of(const Expr& e);
@@ -120,6 +120,7 @@ private:
     const VariableMap* variables_;
     bool used_temp_tables_ = false;
     bool force_order_ = false;  // inner joins keep their written order (OPTION (FORCE ORDER))
+    const Expr* where_ = nullptr;  // the WHERE of the query whose FROM is being translated
     std::vector<Frame> frames_;
     struct CteInfo {
         std::string name;

@@ -351,8 +351,8 @@ TEST_F(Session, StatementsSeeEverySchemaChangeWhereverItComesFrom) {
 // few rows leads looks the big tables up by their keys, as SQL Server's plan would, instead of
 // reading every row version of the history and looking the work table up for each; a range of
 // generations is found through the transactions' generation index, not by reading them all
-// (also when a big work table could lead); a query under OPTION (FORCE ORDER) joins in its
-// written order.
+// (also when a big work table could lead, which it does when nothing else narrows the rows); a
+// query under OPTION (FORCE ORDER) joins in its written order.
 TEST_F(Session, PlansLookTheHistoryUpFromTheWorkTableAndTheRange) {
     ok("SET NOCOUNT ON");
     ok("CREATE TABLE tx (txid bigint NOT NULL PRIMARY KEY, generation bigint NULL)");
@@ -392,9 +392,14 @@ TEST_F(Session, PlansLookTheHistoryUpFromTheWorkTableAndTheRange) {
     const std::string many_plan =
         plan("SELECT m.rid FROM #many AS m INNER JOIN rv ON (rv.rid = m.rid) INNER JOIN tx ON (tx.txid = rv.txid) "
              "WHERE tx.generation BETWEEN 5 AND 7");
+    // Without such a condition it leads, as a few rows do.
+    const std::string many_led_plan =
+        plan("SELECT m.rid FROM #many AS m INNER JOIN rv ON (rv.rid = m.rid) INNER JOIN tx ON (tx.txid = rv.txid) "
+             "WHERE tx.generation = m.rid OR m.rid IS NULL");
     ok("SET SHOWPLAN_TEXT OFF");
     EXPECT_NE(many_plan.find("$GENERATION"), std::string::npos) << many_plan;
     EXPECT_NE(many_plan.find("SCAN m"), 0u) << many_plan;
+    EXPECT_EQ(many_led_plan.find("SCAN m"), 0u) << many_led_plan;
     EXPECT_EQ(led_plan.find("SCAN b"), 0u) << led_plan;
     EXPECT_NE(led_plan.find("SEARCH rv USING"), std::string::npos) << led_plan;
     EXPECT_NE(range_plan.find("$GENERATION (generation>? AND generation<?)"), std::string::npos) << range_plan;
@@ -434,6 +439,63 @@ TEST_F(Session, TempTableKeysHoldSmallAndBig) {
         EXPECT_EQ(plan[0][0].find("USING INDEX") != std::string::npos, rows > 1000) << plan[0][0];
         ok("DROP TABLE #k");
     }
+}
+
+// A connection hands the SQLite table of a #temp table that is gone on to its next one of the
+// same definition: emptied at the end of an execution outside a transaction, at the session's
+// end otherwise. The next one starts empty and holds its own constraints under its own names,
+// however the one before ended (switched off, rolled back, committed, left to the session).
+TEST_F(Session, TempTablesGoneLeaveNothingToTheNextOfTheirDefinition) {
+    const std::string def = " (k int NOT NULL PRIMARY KEY, v int NULL CHECK (v > 0), w nvarchar(10) NULL)";
+    auto filled = [&](const std::string& name) {
+        return "CREATE TABLE " + name + def + "; INSERT INTO " + name + " (k, v, w) VALUES (1, 1, N'a'), (2, 2, N'b');";
+    };
+    auto prepared = [](OdbcConnection& x, const std::string& sql) {
+        SQLHSTMT st = x.stmt();
+        SQLRETURN rc = SQLPrepare(st, (SQLCHAR*)sql.c_str(), SQL_NTS);
+        if (SQL_SUCCEEDED(rc)) rc = SQLExecute(st);
+        SQLCloseCursor(st);
+        return rc;
+    };
+    auto starts_afresh = [&](OdbcConnection& x, const std::string& name) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(runs(x, "CREATE TABLE " + name + def));
+        EXPECT_EQ(x.query("SELECT COUNT(*) FROM " + name), (Rows{{"0"}}));
+        EXPECT_NE(x.exec("INSERT INTO " + name + " (k, v) VALUES (1, 0)"), SQL_SUCCESS);
+        ASSERT_FALSE(x.last_diags().empty());
+        EXPECT_EQ(x.last_diags()[0].native, 547);
+        EXPECT_NE(x.last_diags()[0].message.find("\"CK__" + name + "__"), std::string::npos) << x.last_diags()[0].message;
+        ASSERT_TRUE(runs(x, "INSERT INTO " + name + " (k, v) VALUES (1, 1)"));
+        EXPECT_NE(x.exec("INSERT INTO " + name + " (k, v) VALUES (1, 2)"), SQL_SUCCESS);
+        ASSERT_FALSE(x.last_diags().empty());
+        EXPECT_EQ(x.last_diags()[0].native, 2627);
+        EXPECT_NE(x.last_diags()[0].message.find("'PK__" + name + "__"), std::string::npos) << x.last_diags()[0].message;
+        EXPECT_EQ(x.query("SELECT k, v, w FROM " + name), (Rows{{"1", "1", "NULL"}}));
+    };
+    {
+        OdbcConnection a{dir, "app"};
+        ASSERT_TRUE(runs(a, "SET NOCOUNT ON"));
+        ASSERT_EQ(prepared(a, filled("#p1") + " ALTER TABLE #p1 NOCHECK CONSTRAINT ALL;"), SQL_SUCCESS);
+        starts_afresh(a, "#p2");
+        ASSERT_EQ(prepared(a, filled("#p3")), SQL_SUCCESS);
+        // Taken again within a transaction that is rolled back, and ended within another.
+        ASSERT_TRUE(runs(a, "BEGIN TRANSACTION"));
+        ASSERT_TRUE(runs(a, filled("#r1")));
+        ASSERT_EQ(prepared(a, filled("#r2")), SQL_SUCCESS);
+        EXPECT_EQ(a.query("SELECT COUNT(*) FROM #r1"), (Rows{{"2"}}));
+        ASSERT_TRUE(runs(a, "ROLLBACK"));
+        starts_afresh(a, "#r3");
+        ASSERT_TRUE(runs(a, "BEGIN TRANSACTION"));
+        ASSERT_EQ(prepared(a, filled("#c1")), SQL_SUCCESS);
+        ASSERT_TRUE(runs(a, filled("#c2")));
+        ASSERT_TRUE(runs(a, "COMMIT"));
+        ASSERT_TRUE(runs(a, filled("#s1")));
+    }
+    // The next session on the same connection.
+    OdbcConnection b{dir, "app"};
+    for (const char* name : {"#n1", "#n2", "#n3", "#n4", "#n5"}) starts_afresh(b, name);
+    // A text that reads like a #temp table's name stays a text.
+    EXPECT_EQ(b.query("SELECT N'\"#n1\" ''#n1''' AS [#n1], [#n1].k FROM #n1 AS [#n1]"), (Rows{{"\"#n1\" '#n1'", "1"}}));
 }
 
 // Batches that differ only in their #temp names share one parse; each runs on its own tables,
