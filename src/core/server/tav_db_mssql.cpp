@@ -405,7 +405,8 @@ done:
   QK_free(ctx, pszValue);
 }
 
-static const char s_tx_by_rstamp_sql[] = "SELECT rebaseid, txid, generation FROM tavrin.%s$t$tx WHERE rstamp='%s';\n";
+/* The rstamp is a parameter: the batch's text, and the server's plan of it, serve every push. */
+static const char s_tx_by_rstamp_sql[] = "SELECT rebaseid, txid, generation FROM tavrin.%s$t$tx WHERE rstamp=?;\n";
 
 /* The row of s_tx_by_rstamp_sql where the cursor stands. *pbComplete 0 when a value is NULL: a
  * transaction without generation is not exported yet, and no client can hold it. */
@@ -428,18 +429,20 @@ static void read_history_purge(QK_context *ctx, tav_db_handle *h, QK_int64 gener
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   char szGuid[QK_GUID_SZ_SIZE];
   QK_int64 exists = 0, rebaseid = 0, txid = 0, generationOfTx = 0;
-  SQLLEN indExists = 0;
+  SQLLEN indExists = 0, indRstamp = 0;
   int bRow = 0, bHas = 0;
   *pGeneration = -1;
   QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, s_history_purge_sql, h->name, s_purge_property_key, h->name));
   if (pbExists != NULL) QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_generation_exists_sql, h->name));
-  if (pRstamp16 != NULL)
-    QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_tx_by_rstamp_sql, h->name, QK_guid__to_sz(pRstamp16, szGuid)));
+  if (pRstamp16 != NULL) QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_tx_by_rstamp_sql, h->name));
   QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, QK_string__sz(pSql)));
   if (pbExists != NULL) {
     QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 1, &generation));
     QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 2, &generationId));
   }
+  if (pRstamp16 != NULL)
+    QK_TRY(ctx, QK_mssql__bind__guid_text(ctx, hStmt, pbExists != NULL ? 3 : 1, QK_guid__to_sz(pRstamp16, szGuid),
+                                          &indRstamp));
   QK_TRY(ctx, tav_db_mssql__execute_and_fetch(ctx, hStmt, &bRow));
   QK_VERIFY(ctx, bRow);
   QK_TRY(ctx, read_history_purge_row(ctx, hStmt, pGeneration));
@@ -518,6 +521,7 @@ void tav_db_mssql__find_tx_by_rstamp(QK_context *ctx, tav_db_handle *h, const QK
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   char szGuid[QK_GUID_SZ_SIZE];
   QK_int64 rowRebaseid = 0, rowTxid = 0, rowGeneration = 0;
+  SQLLEN indRstamp = 0;
   int bRow = 0, bHas = 0, bComplete = 0;
   QK_ARG_NOT_NULL(ctx, h);
   QK_ARG_NOT_NULL(ctx, pRstamp16);
@@ -529,8 +533,10 @@ void tav_db_mssql__find_tx_by_rstamp(QK_context *ctx, tav_db_handle *h, const QK
     *pHistoryPurgeGeneration = -1;
     QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_history_purge_sql, h->name, s_purge_property_key, h->name));
   }
-  QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_tx_by_rstamp_sql, h->name, QK_guid__to_sz(pRstamp16, szGuid)));
-  QK_TRY(ctx, select_first_row(ctx, h->conn, &hStmt, &bRow, QK_string__sz(pSql)));
+  QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_tx_by_rstamp_sql, h->name));
+  QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, QK_string__sz(pSql)));
+  QK_TRY(ctx, QK_mssql__bind__guid_text(ctx, hStmt, 1, QK_guid__to_sz(pRstamp16, szGuid), &indRstamp));
+  QK_TRY(ctx, tav_db_mssql__execute_and_fetch(ctx, hStmt, &bRow));
   if (pHistoryPurgeGeneration != NULL) {
     QK_VERIFY(ctx, bRow);
     QK_TRY(ctx, read_history_purge_row(ctx, hStmt, pHistoryPurgeGeneration));

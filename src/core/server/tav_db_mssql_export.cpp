@@ -1046,6 +1046,10 @@ static const char s_live_superseded_by_generation_sql[] =
     "b.add_txid) \n  INNER JOIN tavrin.\"%s$z$old$%s\" z ON z.z_rv = b.z_rv \n  LEFT OUTER JOIN %s bd ON bd.rid = "
     "b.rid \n  WHERE(addtx.generation BETWEEN %s AND %s) \n  AND   (deltx.generation > %s  OR (deltx.generation IS "
     "NULL)) OPTION(OPTIMIZE FOR UNKNOWN);\n";
+/* The range's ends and cutoff are the batch's parameters: its text, and the server's plan of it,
+ * serve every pull. */
+static const char s_range_variables_sql[] =
+    "DECLARE @first bigint = ?; DECLARE @last bigint = ?; DECLARE @cutoff bigint = ?;\n";
 /* Row ids deleted in the range; those live at its end are the row ids the two result sets before
  * delivered, skipped as the rows come (as from scratch). The deletions lead the join: every row id
  * an update superseded is among them, and the baseline deletions are found by row id for each. */
@@ -1062,17 +1066,18 @@ void tav_db_mssql__export_unfiltered_by_generation(QK_context *ctx, tav_db_handl
   QK_string *pSql = NULL, *pSelect = NULL, *pNulls = NULL, *pBase = NULL;
   QK_idset *pRowIds = NULL;
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
-  char f[QK_INT64_SZ_SIZE], l[QK_INT64_SZ_SIZE], cut[QK_INT64_SZ_SIZE];
+  const char *f = "@first", *l = "@last", *cut = "@cutoff";
   const char *db = NULL, *bd = NULL;
+  QK_int64 first = 0, last = 0, cutoff = 0;
   int bHas = 0;
   QK_ARG_NOT_NULL(ctx, h);
   QK_ARG_NOT_NULL(ctx, export_range);
   QK_VERIFY(ctx, export_range->spec_type == BY_GENERATION);
   QK_VERIFY(ctx, export_range->first > 1);
   db = h->name;
-  QK_int64__to_sz(export_range->first, f);
-  QK_int64__to_sz(export_range->last, l);
-  QK_int64__to_sz(export_range->cutoff_generation, cut);
+  first = export_range->first;
+  last = export_range->last;
+  cutoff = export_range->cutoff_generation;
   QK_TRY(ctx, QK_string__alloc__format(ctx, &pBase, s_baseline_deletes_by_generation_sql, db, pszTblId, db, db, f, l,
                                        f));
   bd = QK_string__sz(pBase);
@@ -1082,13 +1087,17 @@ void tav_db_mssql__export_unfiltered_by_generation(QK_context *ctx, tav_db_handl
   /* One batch, its three result sets read in order: the current live versions, the live
    * versions superseded since and the final deletions, rows of row ids delivered already
    * skipped. */
-  QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, s_live_current_by_generation_sql, QK_string__sz(pSelect), db,
-                                       pszTblId, db, pszTblId, db, bd, f, l));
+  QK_TRY(ctx, QK_string__alloc__sz(ctx, &pSql, s_range_variables_sql));
+  QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_live_current_by_generation_sql, QK_string__sz(pSelect), db,
+                                        pszTblId, db, pszTblId, db, bd, f, l));
   QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_live_superseded_by_generation_sql, QK_string__sz(pSelect), db,
                                         pszTblId, db, db, db, pszTblId, bd, f, l, l));
   QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_deletes_by_generation_sql, db, pszTblId, db, f, l,
                                         QK_string__sz(pNulls), bd, cut));
   QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, QK_string__sz(pSql)));
+  QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 1, &first));
+  QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 2, &last));
+  QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 3, &cutoff));
   QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
   QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, &bHas));
   QK_TRY(ctx, copy_result_set(ctx, hStmt, bHas, pRowInsert, pRowIds, 0));

@@ -675,16 +675,22 @@ done:;
 
 /* One batch: the table's noop counter row, the MERGE, the late-insert check and, when no row
  * ids are assigned between, the other checks' counts and the counter row's removal (then
- * *pbNoopRowGone). A failing MERGE reports as the classified road does. */
+ * *pbNoopRowGone). The txid is the batch's parameter: its text, and the server's plan of it,
+ * serve every push. A failing MERGE reports as the classified road does. */
 static void run_merge_batch(QK_context *ctx, tav_db_handle *h, const tav_staged_table *t, const char *pszTxid,
                             const char *pszIdentityColId, const QK_string *pMerge, late_counts *pCounts,
                             int *pbNoopRowGone) {
   QK_string *pSql = NULL;
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
+  SQLRETURN rc;
+  QK_int64 txid = 0;
   int bLateCheck = t->inserts != 0 || t->undeletes != 0;
   memset(pCounts, 0, sizeof *pCounts);
+  QK_TRY(ctx, QK_int64__parse(ctx, &txid, pszTxid));
+  pszTxid = "@txid";
   pCounts->bRead = !(pszIdentityColId == NULL && t->inserts > 0) && t->undeletes == 0 && t->reinserts == 0;
   QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql,
+                                       "DECLARE @txid bigint = ?;\n"
                                        "INSERT INTO [tavrin].[%s$z$noop_updates] (txid, tbl_id, noop_count) VALUES "
                                        "(%s, %s, 0);\n%s\n",
                                        h->name, pszTxid, t->pszTblId, QK_string__sz(pMerge)));
@@ -708,7 +714,11 @@ static void run_merge_batch(QK_context *ctx, tav_db_handle *h, const tav_staged_
                                           "DELETE FROM [tavrin].[%s$z$noop_updates] WHERE txid=%s AND tbl_id=%s;",
                                           h->name, pszTxid, t->pszTblId));
   }
-  QK_TRY(ctx, tav_db_mssql__exec_direct_classified(ctx, h->conn, QK_string__sz(pSql), &hStmt));
+  QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, QK_string__sz(pSql)));
+  QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 1, &txid));
+  QK_TRY(ctx, QK_context__check_cancel(ctx));
+  rc = QK_mssql__odbc()->Execute(hStmt);
+  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) QK_TRY(ctx, QK_mssql__throw_stmt_error_classified(ctx, rc, hStmt, 1));
   if (bLateCheck) QK_TRY(ctx, tav_db_mssql__read_next_int64(ctx, hStmt, &pCounts->late));
   if (pCounts->bRead && t->updates > 0) {
     QK_TRY(ctx, tav_db_mssql__read_next_int64(ctx, hStmt, &pCounts->updates));

@@ -394,6 +394,9 @@ TEST_F(ExportTest, UnfilteredGenerationExportsFromScratchAndIncrementally) {
       {1, 5, upper(c) + "|NULL|3|3|c|3;" + upper(a) + "|NULL|4|1|A|1"},
       // A client at generation 3 gets the change and the deletion of a row it had, whatever the cutoff.
       {4, 5, upper(b) + "|3|4|NULL|NULL|NULL;" + upper(a) + "|3|4|1|A|1"},
+      // A client at generation 2 never had b: its deletion comes only when not older than the cutoff.
+      {3, 4, upper(c) + "|NULL|3|3|c|3;" + upper(b) + "|NULL|4|NULL|NULL|NULL;" + upper(a) + "|NULL|4|1|A|1"},
+      {3, 5, upper(c) + "|NULL|3|3|c|3;" + upper(a) + "|NULL|4|1|A|1"},
   };
   for (const auto &k : cases) {
     new_package(6, items);
