@@ -735,43 +735,31 @@ std::string Catalog::with_temp_sql_names(const std::string& sql) const {
     out.reserve(sql.size());
     size_t i = 0;
     while (i < sql.size()) {
-        const char c = sql[i];
-        if (c == '\'') {
-            // A string literal, its quotes doubled inside.
-            size_t end = i + 1;
-            while (end < sql.size()) {
-                if (sql[end++] != '\'') continue;
-                if (end < sql.size() && sql[end] == '\'') ++end;
-                else break;
-            }
-            out.append(sql, i, end - i);
-            i = end;
-            continue;
-        }
-        if (c != '"') {
-            out += c;
-            ++i;
-            continue;
-        }
+        const size_t quote = sql.find_first_of("'\"", i);
+        if (quote == std::string::npos) break;
+        out.append(sql, i, quote - i);
+        // A string literal or a quoted name, its quotes doubled inside.
+        const char q = sql[quote];
+        size_t end = quote + 1;
         std::string name;
-        size_t end = i + 1;
-        for (; end < sql.size(); ++end) {
-            if (sql[end] == '"') {
-                if (end + 1 < sql.size() && sql[end + 1] == '"') {
-                    name += '"';
-                    ++end;
-                    continue;
-                }
+        while (end < sql.size()) {
+            if (sql[end] != q) {
+                if (q == '"') name += sql[end];
+                ++end;
+            } else if (end + 1 < sql.size() && sql[end + 1] == q) {
+                if (q == '"') name += q;
+                end += 2;
+            } else {
+                ++end;
                 break;
             }
-            name += sql[end];
         }
-        end = std::min(end + 1, sql.size());
-        auto it = name.size() > 1 && name[0] == '#' ? temp_tables_.find(lower(name)) : temp_tables_.end();
+        auto it = q == '"' && name.size() > 1 && name[0] == '#' ? temp_tables_.find(lower(name)) : temp_tables_.end();
         if (it != temp_tables_.end()) out += quote_ident(it->second.sql_name);
-        else out.append(sql, i, end - i);
+        else out.append(sql, quote, end - quote);
         i = end;
     }
+    out.append(sql, std::min(i, sql.size()), std::string::npos);
     return out;
 }
 
@@ -791,12 +779,21 @@ void Catalog::drop_temp_table(const std::string& name, bool outside_transaction)
         exec_sql(db_, "DROP TABLE IF EXISTS " + table.info.sql_ref);
     } else if (!outside_transaction) {
         retired_temp_tables_[table.sql_name] = table.pool_key;
-    } else if (temp_pool_->idle.size() < TempTablePool::kMostIdle) {
-        Query(db_, statements_, "DELETE FROM " + table.info.sql_ref).step();
-        temp_pool_->idle.emplace(table.pool_key, table.sql_name);
-    } else {
+    } else if (!pool_temp_table(db_, statements_, *temp_pool_, table.sql_name, table.pool_key)) {
         exec_sql(db_, "DROP TABLE " + table.info.sql_ref);
     }
+}
+
+std::string TempTablePool::made_sql(const std::string& sql_name, const std::string& key) {
+    return "CREATE TABLE " + quote_ident(sql_name) + key.substr(0, key.rfind('\n'));
+}
+
+bool pool_temp_table(sqlite3* db, StatementCache* statements, TempTablePool& pool, const std::string& sql_name,
+                     const std::string& key) {
+    if (pool.idle.size() >= TempTablePool::kMostIdle) return false;
+    Query(db, statements, "DELETE FROM " + std::string(kTempSchema) + "." + quote_ident(sql_name)).step();
+    pool.idle.emplace(key, sql_name);
+    return true;
 }
 
 std::vector<std::string> Catalog::triggers(const TableInfo& t) const {

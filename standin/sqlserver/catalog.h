@@ -32,9 +32,16 @@ class StatementCache;
 struct TempTablePool {
     static constexpr size_t kMostIdle = 64;
     unsigned long long next_name = 0;
-    // Emptied tables by their definition (the SQLite DDL after the table's name).
+    // Emptied tables by their definition: the SQLite DDL after the table's name, a line break,
+    // then the columns of its keys (indexed once the table grows).
     std::multimap<std::string, std::string> idle;
+    // The text SQLite keeps for a table of definition `key` made as `sql_name`.
+    static std::string made_sql(const std::string& sql_name, const std::string& key);
 };
+// Empties the #temp table `sql_name` of definition `key` and puts it in `pool`; false (nothing
+// done) when the pool is full. Throws TsqlError when the table cannot be emptied.
+bool pool_temp_table(sqlite3* db, StatementCache* statements, TempTablePool& pool, const std::string& sql_name,
+                     const std::string& key);
 
 struct ColumnInfo {
     int column_id = 0;

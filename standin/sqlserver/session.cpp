@@ -288,19 +288,17 @@ Session::~Session() {
             else made.emplace_back(text(1), text(3));
         }
         tables.done();
-        for (const auto& [name, sql] : made) {
-            if (idle.count(name)) continue;
-            auto p = poolable.find(name);
-            // Only a table as it was made, without indexes, and a pool of a bounded size.
-            if (p == poolable.end() || indexed.count(name) || pool.idle.size() >= TempTablePool::kMostIdle ||
-                sql != "CREATE TABLE " + quote_ident(name) + p->second.substr(0, p->second.rfind('\n'))) {
-                to_drop.push_back(name);
-                continue;
+        try {
+            for (const auto& [name, sql] : made) {
+                if (idle.count(name)) continue;
+                auto p = poolable.find(name);
+                // Only a table as it was made, without indexes, while the pool has room.
+                if (p == poolable.end() || indexed.count(name) || sql != TempTablePool::made_sql(name, p->second) ||
+                    !pool_temp_table(db_, &conn_->statements, pool, name, p->second))
+                    to_drop.push_back(name);
             }
-            Prepared empty;
-            if (!kept("DELETE FROM " + temp + "." + quote_ident(name), empty) || sqlite3_step(empty.st) != SQLITE_DONE)
-                return;
-            pool.idle.emplace(p->second, name);
+        } catch (const std::exception&) {
+            return;
         }
         if (!kept("PRAGMA " + temp + ".freelist_count", free_pages) || sqlite3_step(free_pages.st) != SQLITE_ROW) return;
         free_pages_count = sqlite3_column_int64(free_pages.st, 0);

@@ -459,13 +459,17 @@ bool narrows_another_table(const Expr& where, const std::string& alias) {
 
 }  // namespace
 
-bool Translator::led_by_temp_table(const TableRef& r) const {
+bool Translator::led_by_temp_table(const TableRef& r) {
     const TableRef* first = &r;
     while (first->join != JoinKind::None) first = first->left.get();
     if (first->derived || !first->object.temp()) return false;
-    if (catalog_.temp_table_rows(first->object.name) < kSmallWorkTable) return true;
+    // Every join of the chain asks about the same first table: its rows are counted once.
+    auto [known, added] = temp_table_leads_.try_emplace(first, false);
+    if (!added) return known->second;
     // A big work table leads too, unless a condition on another table could narrow the rows sooner.
-    return !where_ || !narrows_another_table(*where_, first->alias.empty() ? first->object.name : first->alias);
+    known->second = catalog_.temp_table_rows(first->object.name) < kSmallWorkTable || !where_ ||
+                    !narrows_another_table(*where_, first->alias.empty() ? first->object.name : first->alias);
+    return known->second;
 }
 
 std::string Translator::from_sql(const TableRef& r, Frame& frame) {

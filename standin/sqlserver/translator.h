@@ -92,7 +92,7 @@ private:
                          const std::vector<QueryColumn>* convert_to = nullptr);
     std::string from_sql(const TableRef& r, Frame& frame);
     // Whether the first table of a join chain is a #temp table that leads its joins.
-    bool led_by_temp_table(const TableRef& r) const;
+    bool led_by_temp_table(const TableRef& r);
     std::string expr(const Expr& e);
     // Not const: a scalar subquery is typed by translating it.
     std::optional<TsqlType> type_of(const Expr& e);
@@ -121,6 +121,7 @@ private:
     bool used_temp_tables_ = false;
     bool force_order_ = false;  // inner joins keep their written order (OPTION (FORCE ORDER))
     const Expr* where_ = nullptr;  // the WHERE of the query whose FROM is being translated
+    std::map<const TableRef*, bool> temp_table_leads_;  // by a chain's first table (see led_by_temp_table)
     std::vector<Frame> frames_;
     struct CteInfo {
         std::string name;

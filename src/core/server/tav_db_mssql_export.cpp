@@ -1068,16 +1068,12 @@ void tav_db_mssql__export_unfiltered_by_generation(QK_context *ctx, tav_db_handl
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   const char *f = "@first", *l = "@last", *cut = "@cutoff";
   const char *db = NULL, *bd = NULL;
-  QK_int64 first = 0, last = 0, cutoff = 0;
   int bHas = 0;
   QK_ARG_NOT_NULL(ctx, h);
   QK_ARG_NOT_NULL(ctx, export_range);
   QK_VERIFY(ctx, export_range->spec_type == BY_GENERATION);
   QK_VERIFY(ctx, export_range->first > 1);
   db = h->name;
-  first = export_range->first;
-  last = export_range->last;
-  cutoff = export_range->cutoff_generation;
   QK_TRY(ctx, QK_string__alloc__format(ctx, &pBase, s_baseline_deletes_by_generation_sql, db, pszTblId, db, db, f, l,
                                        f));
   bd = QK_string__sz(pBase);
@@ -1095,9 +1091,9 @@ void tav_db_mssql__export_unfiltered_by_generation(QK_context *ctx, tav_db_handl
   QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_deletes_by_generation_sql, db, pszTblId, db, f, l,
                                         QK_string__sz(pNulls), bd, cut));
   QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, QK_string__sz(pSql)));
-  QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 1, &first));
-  QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 2, &last));
-  QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 3, &cutoff));
+  QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 1, &export_range->first));
+  QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 2, &export_range->last));
+  QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 3, &export_range->cutoff_generation));
   QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
   QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, &bHas));
   QK_TRY(ctx, copy_result_set(ctx, hStmt, bHas, pRowInsert, pRowIds, 0));

@@ -132,6 +132,8 @@ void tav_db_mssql__rewrite_identity_refs(QK_context *ctx, tav_db_handle *h, QK_v
  * sets in order and frees *phStmt, also on failure. */
 void tav_db_mssql__exec_direct_classified(QK_context *ctx, QK_mssql_connection *conn, const char *pszSql,
                                           SQLHSTMT *phStmt);
+/* Executes a prepared statement with its parameters bound; errors map as above. */
+void tav_db_mssql__execute_classified(QK_context *ctx, SQLHSTMT hStmt);
 /* Column 1 of the one row of the batch's next result set with columns (a missing row or NULL
  * fails verification), then moves past that result set; errors of the statements up to the
  * next result set map as the classified road's. */

@@ -682,7 +682,6 @@ static void run_merge_batch(QK_context *ctx, tav_db_handle *h, const tav_staged_
                             int *pbNoopRowGone) {
   QK_string *pSql = NULL;
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
-  SQLRETURN rc;
   QK_int64 txid = 0;
   int bLateCheck = t->inserts != 0 || t->undeletes != 0;
   memset(pCounts, 0, sizeof *pCounts);
@@ -716,9 +715,7 @@ static void run_merge_batch(QK_context *ctx, tav_db_handle *h, const tav_staged_
   }
   QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, QK_string__sz(pSql)));
   QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 1, &txid));
-  QK_TRY(ctx, QK_context__check_cancel(ctx));
-  rc = QK_mssql__odbc()->Execute(hStmt);
-  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) QK_TRY(ctx, QK_mssql__throw_stmt_error_classified(ctx, rc, hStmt, 1));
+  QK_TRY(ctx, tav_db_mssql__execute_classified(ctx, hStmt));
   if (bLateCheck) QK_TRY(ctx, tav_db_mssql__read_next_int64(ctx, hStmt, &pCounts->late));
   if (pCounts->bRead && t->updates > 0) {
     QK_TRY(ctx, tav_db_mssql__read_next_int64(ctx, hStmt, &pCounts->updates));

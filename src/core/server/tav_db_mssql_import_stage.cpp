@@ -49,6 +49,14 @@ void tav_db_mssql__exec_direct_classified(QK_context *ctx, QK_mssql_connection *
 done:;
 }
 
+void tav_db_mssql__execute_classified(QK_context *ctx, SQLHSTMT hStmt) {
+  SQLRETURN rc;
+  QK_TRY(ctx, QK_context__check_cancel(ctx));
+  rc = QK_mssql__odbc()->Execute(hStmt);
+  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) QK_TRY(ctx, QK_mssql__throw_stmt_error_classified(ctx, rc, hStmt, 1));
+done:;
+}
+
 void tav_db_mssql__read_next_int64(QK_context *ctx, SQLHSTMT hStmt, QK_int64 *pValue) {
   SQLLEN ind = 0;
   SQLRETURN rc;
