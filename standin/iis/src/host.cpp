@@ -163,9 +163,10 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(250);
 
 class Host::Impl : public HostServices {
  public:
-  explicit Impl(HostOptions options) : options_(std::move(options)) {}
+  explicit Impl(HostOptions options) : options_(std::move(options)), body_memory_(options_.body_memory) {}
 
   HostOptions options_;
+  BodyMemory body_memory_;
   iisadmin::DriveMap drives_;
   iisadmin::ConfigStore store_;
   ServerConfig config_;
@@ -191,6 +192,11 @@ class Host::Impl : public HostServices {
   // beside what the host and its workers need.
   std::atomic<long> open_connections_{0};
   long connection_limit_ = std::numeric_limits<long>::max();
+  // Connections waiting for the first byte of a request, by ticket: the
+  // lowest has waited longest.
+  std::mutex idle_mutex_;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> idle_;
+  std::uint64_t last_idle_ticket_ = 0;
   std::atomic<std::chrono::steady_clock::rep> last_pause_report_{
       (std::chrono::steady_clock::now() - std::chrono::hours(1)).time_since_epoch().count()};
   std::mutex message_mutex_;
@@ -233,6 +239,16 @@ class Host::Impl : public HostServices {
   unsigned min_body_rate() const override { return options_.min_body_rate; }
   std::chrono::milliseconds body_grace() const override { return options_.body_grace; }
   const fs::path &spool_directory() const override { return options_.spool_directory; }
+  BodyMemory &body_memory() override { return body_memory_; }
+  std::uint64_t became_idle(std::shared_ptr<Connection> connection) override {
+    std::lock_guard lock(idle_mutex_);
+    idle_.emplace(++last_idle_ticket_, connection);
+    return last_idle_ticket_;
+  }
+  void no_longer_idle(std::uint64_t ticket) override {
+    std::lock_guard lock(idle_mutex_);
+    idle_.erase(ticket);
+  }
   void dispatch(std::shared_ptr<Connection> connection) override {
     ++queued_;
     if (others_waiting() && lingering_ > 0) {
@@ -441,7 +457,7 @@ class Host::Impl : public HostServices {
             auto c = std::make_shared<Connection>(*this, id, std::move(socket), listener.sites, tls);
             connections_[id] = c;
             ++open_connections_;
-            c->read_next();
+            c->start();
           }
           if (open_connections_ >= connection_limit_)
             return pause(listener, std::to_string(connection_limit_) +
@@ -450,17 +466,35 @@ class Host::Impl : public HostServices {
         }));
   }
 
+  // Closes the connection that has waited longest for a request, if any,
+  // so that a client with a request is not kept waiting behind idle ones.
+  void make_room() {
+    std::shared_ptr<Connection> oldest;
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard lock(idle_mutex_);
+      while (oldest == nullptr && !idle_.empty()) {
+        ticket = idle_.begin()->first;
+        oldest = idle_.begin()->second.lock();
+        idle_.erase(idle_.begin());
+      }
+    }
+    if (oldest != nullptr) oldest->close_if_waiting(ticket);
+  }
+
   // Listener strand.
   void pause(Listener &listener, const std::string &why) {
     if (stopping_ || listener.paused) return;
     listener.paused = true;
     ++paused_listeners_;
+    make_room();
     // Said once a minute at most: a host at its limit pauses again and again.
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     auto last = last_pause_report_.load();
     if (now - last >= std::chrono::steady_clock::duration(std::chrono::minutes(1)).count() &&
         last_pause_report_.compare_exchange_strong(last, now))
-      log("tavrin_host: " + why + ": accepting paused until a connection closes");
+      log("tavrin_host: " + why +
+          ": accepting paused until a connection closes; the connections idle longest are closed to make room");
     listener.retry->expires_after(kAcceptRetry);
     listener.retry->async_wait([this, &listener](boost::system::error_code) { resume(listener); });
   }
@@ -469,6 +503,7 @@ class Host::Impl : public HostServices {
   void resume(Listener &listener) {
     if (!listener.paused || stopping_) return;
     if (open_connections_ >= connection_limit_) {  // still full: wait for a connection to close
+      make_room();
       listener.retry->expires_after(kAcceptRetry);
       listener.retry->async_wait([this, &listener](boost::system::error_code) { resume(listener); });
       return;

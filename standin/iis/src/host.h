@@ -30,6 +30,10 @@ struct HostOptions {
   // Where request bodies too big to keep in memory are spooled while they
   // arrive (unnamed files); the system's temporary directory when empty.
   std::filesystem::path spool_directory;
+  // Request bodies of up to 256 KB are kept in memory while they arrive, as
+  // long as all of them together take no more than this; beyond it a body
+  // is spooled at once.
+  std::uint64_t body_memory = 32ull << 20;
   // After answering on a keep-alive connection, the worker waits this long
   // for the client's next request and serves it itself, instead of handing
   // the connection back to the I/O threads (two thread hops per request).

@@ -22,7 +22,8 @@ const char kDefaultConfig[] = "/etc/tavrin/applicationHost.config";
 void usage(std::ostream &out) {
   out << "usage: tavrin_host [--config FILE] [--workers N] [--io-threads N] [--event-log FILE]\n"
          "                   [--timeout SECONDS] [--min-body-rate BYTES] [--body-grace SECONDS]\n"
-         "                   [--linger MS] [--spool-dir DIR] [--log FILE] [--wine-prefix DIR]\n"
+         "                   [--linger MS] [--spool-dir DIR] [--body-memory MIB] [--log FILE]\n"
+         "                   [--wine-prefix DIR]\n"
          "                   [--certificate SITE=FILE [--private-key SITE=FILE]]...\n"
          "                   [--accounts FILE | --pam-domain NAME... [--pam-service-dir DIR]]\n"
          "  --config     the configuration file (default: $TAVRIN_HOST_CONFIG, else "
@@ -39,6 +40,9 @@ void usage(std::ostream &out) {
          "               next request before handing it back (default 20; 0: at once)\n"
          "  --spool-dir  where request bodies too big for memory wait for a worker\n"
          "               (unnamed files; default: the temp dir)\n"
+         "  --body-memory  mebibytes that request bodies of up to 256 KB may take in memory\n"
+         "               while they arrive, all together; beyond it they are spooled\n"
+         "               (default 32; 0: every body is spooled)\n"
          "  --log        append the host's messages there instead of standard error; its\n"
          "               folder holds the request logs (W3SVC<site id>/u_exYYMMDD.log) of\n"
          "               sites whose configuration names no logFile directory (default:\n"
@@ -141,6 +145,8 @@ int main(int argc, char **argv) {
       logon.pam_service_dir = value;
     } else if (arg == "--linger" && parse_number(value, 0, 60000, count)) {
       options.keep_alive_linger = std::chrono::milliseconds(count);
+    } else if (arg == "--body-memory" && parse_number(value, 0, 1u << 20, count)) {
+      options.body_memory = static_cast<std::uint64_t>(count) << 20;
     } else if (arg == "--spool-dir") {
       options.spool_directory = value;
     } else if (arg == "--log") {

@@ -756,6 +756,15 @@ unsigned head_error_status(const boost::system::error_code &ec, const Connection
   return 400;
 }
 
+// Undecoded bytes of a chunked body over the head limit: 400 while a
+// chunk-size line goes on, 431 once the last chunk's line has ended and its
+// trailer section goes on.
+unsigned undecoded_status(const boost::beast::flat_buffer &buffer) {
+  std::string_view pending(static_cast<const char *>(buffer.data().data()), buffer.size());
+  if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);  // ends the previous chunk's data
+  return pending.find("\r\n") == std::string_view::npos ? 400 : 431;
+}
+
 std::string trimmed(std::string_view s) {
   size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
   return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
@@ -769,7 +778,8 @@ Connection::Connection(HostServices &host, std::uint64_t id, asio::ip::tcp::sock
       id_(id),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
-      sites_(std::move(sites)) {
+      sites_(std::move(sites)),
+      body_(host.body_memory()) {
   socklen_t length = sizeof peer_;
   ::getpeername(fd(), reinterpret_cast<sockaddr *>(&peer_), &length);
   unmap_v4(peer_);
@@ -841,10 +851,14 @@ void Connection::new_request() {
   parser_->body_limit(boost::none);  // bounded by the application's limit as it arrives
   body_.clear();
   body_end_ = BodyEnd::complete;
-  body_bytes_ = 0;
+  body_bytes_ = body_wire_bytes_ = 0;
   body_limit_ = 0;
   site_ = nullptr;
   answer_status_ = 0;
+}
+
+void Connection::start() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read_next(); });
 }
 
 void Connection::read_next() {
@@ -898,9 +912,15 @@ void Connection::pump() {
         body_bytes_ += static_cast<std::uint64_t>(n);
         last_progress_ = Clock::now();
       }
+      end_idle();
       continue;
     }
     if (n == 0 || want == Want::none) return phase_ == Phase::body ? body_failed(BodyEnd::lost) : close_now();
+    if (buffer_.size() == 0) {
+      // A silent client holds no read buffer, and between requests it is idle.
+      buffer_.shrink_to_fit();
+      if (phase_ == Phase::head && idle_ticket_ == 0) idle_ticket_ = host_.became_idle(shared_from_this());
+    }
     return wait(want);
   }
 }
@@ -917,8 +937,16 @@ bool Connection::take_body_bytes() {
     boost::system::error_code ec;
     size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
+    body_wire_bytes_ += used;
     size_t got = kDecodeBlock - body.size;
     body.data = nullptr;
+    if (parser_->chunked() && body_wire_bytes_ > body_limit_ + body_limit_ / 8 + kHeadLimit) {
+      // The body as sent counts too: room for the framing of any sensible
+      // chunking (an eighth of the limit, and the head limit), not for chunk
+      // lines and extensions without end.
+      answer_and_close(413);
+      return false;
+    }
     if (got > 0) {
       if (body_.size() + got > body_limit_) {
         answer_and_close(413);
@@ -940,6 +968,11 @@ bool Connection::take_body_bytes() {
       return false;
     }
     if (used == 0 && got == 0) break;
+  }
+  if (!parser_->is_done() && buffer_.size() > kHeadLimit) {
+    // The parser takes a chunk-size line, or the trailer section, only whole.
+    answer_and_close(undecoded_status(buffer_));
+    return false;
   }
   if (!parser_->is_done()) return true;
   dispatch_now();
@@ -1148,8 +1181,15 @@ void Connection::close_gracefully() {
   pump();
 }
 
+void Connection::end_idle() {
+  if (idle_ticket_ == 0) return;
+  host_.no_longer_idle(idle_ticket_);
+  idle_ticket_ = 0;
+}
+
 void Connection::close_now() {
   if (phase_ == Phase::closed) return;
+  end_idle();
   phase_ = Phase::closed;
   ++wait_token_;
   timer_.cancel();
@@ -1266,6 +1306,12 @@ Connection::Next Connection::read_next_here() {
 void Connection::close_if_idle() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (!self->busy_) self->close_now();
+  });
+}
+
+void Connection::close_if_waiting(std::uint64_t ticket) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), ticket] {
+    if (self->idle_ticket_ == ticket) self->close_now();
   });
 }
 

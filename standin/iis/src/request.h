@@ -45,6 +45,8 @@ class HostServices {
   virtual unsigned min_body_rate() const = 0;
   virtual std::chrono::milliseconds body_grace() const = 0;
   virtual const std::filesystem::path &spool_directory() const = 0;
+  // What the bodies of all connections may hold in memory together.
+  virtual BodyMemory &body_memory() = 0;
   // The application's body limit as configured now; nullopt (reported)
   // when its configuration cannot be read.
   virtual std::optional<std::uint64_t> body_limit(const Application &application) = 0;
@@ -65,6 +67,11 @@ class HostServices {
   virtual void lingering(bool on) = 0;
   // A connection closed its socket (once per connection): accepting may resume.
   virtual void connection_closed() = 0;
+  // A connection waits for the first byte of a request: at the connection
+  // cap, the one waiting longest is closed to make room. The ticket ends
+  // the wait.
+  virtual std::uint64_t became_idle(std::shared_ptr<Connection> connection) = 0;
+  virtual void no_longer_idle(std::uint64_t ticket) = 0;
 
  protected:
   ~HostServices() = default;
@@ -91,6 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
              std::vector<const Site *> sites, SSL_CTX *tls);
   ~Connection();
 
+  // A new connection: reads its first request on its own strand.
+  void start();
   // Reads the next request, head and body, on the I/O strand, answering
   // malformed, oversized or too slow ones itself; then dispatches.
   void read_next();
@@ -99,6 +108,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serve();
   // At shutdown: closes the connection unless a worker is using it.
   void close_if_idle();
+  // At the connection cap: closes the connection if it still waits for the
+  // first byte of a request since it was given `ticket`.
+  void close_if_waiting(std::uint64_t ticket);
 
   // Blocking I/O for the answer (worker thread). Results are Win32-style
   // HRESULTs.
@@ -173,6 +185,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (bounded), so that the last answer is not lost to a reset.
   void close_gracefully();
   void close_now();
+  // The connection no longer waits for the first byte of a request.
+  void end_idle();
   // The body is slower than the minimum rate (time since the head ended).
   bool too_slow(Clock::time_point now) const;
   Clock::time_point rate_deadline() const;
@@ -197,7 +211,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bumped whenever a wait is abandoned, so that its late completion is ignored.
   std::uint64_t wait_token_ = 0;
   Clock::time_point head_deadline_{}, head_arrived_{}, last_progress_{}, drain_deadline_{};
-  std::uint64_t body_bytes_ = 0;  // received since the head ended, as sent
+  std::uint64_t body_bytes_ = 0;       // received since the head ended, as sent
+  std::uint64_t body_wire_bytes_ = 0;  // of the body as sent (chunk framing included), parsed
+  std::uint64_t idle_ticket_ = 0;      // while waiting for the first byte of a request
   const Site *site_ = nullptr;    // of the request whose head arrived
   std::uint64_t body_limit_ = 0;
   RequestBody body_;

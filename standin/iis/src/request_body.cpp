@@ -1,6 +1,7 @@
 #include "request_body.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -39,37 +40,73 @@ bool room_for(int fd, int &error) {
 
 }  // namespace
 
+bool BodyMemory::take(std::uint64_t bytes) {
+  std::uint64_t now = used_.load();
+  do {
+    if (bytes > total_ || now > total_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+
 void RequestBody::clear() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   size_ = 0;
-  memory_.clear();
-  // A big body's memory is not kept for the connection's next request.
-  if (memory_.capacity() > 16 * 1024) memory_.shrink_to_fit();
+  release_memory();
+}
+
+void RequestBody::release_memory() {
+  if (data_ != nullptr) ::munmap(data_, kMemoryLimit);
+  data_ = nullptr;
+  memory_.give_back(reserved_);
+  reserved_ = 0;
+}
+
+bool RequestBody::reserve(size_t size) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t needed = (size + page - 1) / page * page;
+  if (needed <= reserved_) return true;
+  if (!memory_.take(needed - reserved_)) return false;
+  if (data_ == nullptr) {
+    // Address space only: pages are used as they are written.
+    void *mapped = ::mmap(nullptr, kMemoryLimit, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) {
+      memory_.give_back(needed - reserved_);
+      return false;
+    }
+    data_ = static_cast<char *>(mapped);
+  }
+  reserved_ = needed;
+  return true;
+}
+
+bool RequestBody::spool_to(const std::filesystem::path &spool, int &error) {
+  // Unnamed from the start: nothing is left behind, whatever happens to the process.
+  fd_ = ::open(spool.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string path = (spool / "tavrin-spool-XXXXXX").string();
+    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd_ >= 0) ::unlink(path.c_str());
+  }
+  if (fd_ < 0) {
+    error = errno;
+    return false;
+  }
+  if (!room_for(fd_, error) || (size_ > 0 && !write_all(fd_, data_, static_cast<size_t>(size_), error)))
+    return false;
+  release_memory();
+  return true;
 }
 
 bool RequestBody::append(const char *data, size_t size, const std::filesystem::path &spool, int &error) {
-  if (fd_ < 0 && memory_.size() + size <= kMemoryLimit) {
-    memory_.append(data, size);
+  if (size == 0) return true;
+  if (fd_ < 0 && size_ + size <= kMemoryLimit && reserve(static_cast<size_t>(size_) + size)) {
+    std::memcpy(data_ + size_, data, size);
     size_ += size;
     return true;
   }
-  if (fd_ < 0) {
-    // Unnamed from the start: nothing is left behind, whatever happens to the process.
-    fd_ = ::open(spool.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-      std::string path = (spool / "tavrin-spool-XXXXXX").string();
-      fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-      if (fd_ >= 0) ::unlink(path.c_str());
-    }
-    if (fd_ < 0) {
-      error = errno;
-      return false;
-    }
-    if (!room_for(fd_, error) || !write_all(fd_, memory_.data(), memory_.size(), error)) return false;
-    memory_.clear();
-    memory_.shrink_to_fit();
-  }
+  if (fd_ < 0 && !spool_to(spool, error)) return false;
   if ((size_ >> 20) != ((size_ + size) >> 20) && !room_for(fd_, error)) return false;
   if (!write_all(fd_, data, size, error)) return false;
   size_ += size;
@@ -81,7 +118,7 @@ bool RequestBody::read(std::uint64_t offset, void *buffer, size_t size, size_t &
   if (offset >= size_) return true;
   size = static_cast<size_t>(std::min<std::uint64_t>(size, size_ - offset));
   if (fd_ < 0) {
-    std::memcpy(buffer, memory_.data() + offset, size);
+    std::memcpy(buffer, data_ + offset, size);
     got = size;
     return true;
   }

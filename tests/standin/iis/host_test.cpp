@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -494,7 +495,9 @@ TEST_F(HostTest, ChunkedBodiesOfEveryShapeAreReadWhole) {
 
 // A body over the application's limit (requestFiltering's maxAllowedContentLength, 30,000,000
 // bytes unless configured) is answered 413 whatever its framing: a declared length at once, a
-// chunked body as soon as it passes the limit, before its end.
+// chunked body as soon as it passes the limit, before its end, or as soon as its bytes as sent
+// (chunk lines and extensions included) pass it by more than the framing of a sensibly chunked
+// body.
 TEST_F(HostTest, BodiesOverTheConfiguredLimitAre413InEveryFraming) {
   unsigned short port = start();
   ASSERT_NE(port, 0) << error_;
@@ -505,6 +508,8 @@ TEST_F(HostTest, BodiesOverTheConfiguredLimitAre413InEveryFraming) {
     std::string wire = chunked(pattern(size), [](size_t) { return 7000; });
     return wire.substr(0, wire.size() - 5);
   };
+  std::string framing;  // 8 bytes of body, in chunks that extensions make 30 KB long
+  for (int i = 0; i < 8; ++i) framing += "1;e=" + std::string(30000, 'e') + "\r\nx\r\n";
   struct Case {
     const char *name;
     std::string sent;
@@ -519,6 +524,7 @@ TEST_F(HostTest, BodiesOverTheConfiguredLimitAre413InEveryFraming) {
       {"length over it", length(100001), 413},
       {"chunked at the limit", chunked_head + chunked(pattern(100000), [](size_t) { return 7000; }), 200},
       {"chunked over it", chunked_head + unfinished(100001), 413},
+      {"chunk framing over it", chunked_head + framing + "0\r\n\r\n", 413},
   };
   auto check = [&](const Case &c) {
     int fd = connect_to("127.0.0.1", port);
@@ -993,6 +999,45 @@ int exit_code(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The port of a started program's first listening line (0 when it said something else, in `line`).
+unsigned short listening_port(const Child &child, std::string &line) {
+  char ch;
+  while (::read(child.out, &ch, 1) == 1 && ch != '\n') line += ch;
+  if (line.rfind("listening Sync http://127.0.0.1:", 0) != 0) return 0;
+  return static_cast<unsigned short>(std::atoi(line.c_str() + line.rfind(':') + 1));
+}
+
+// Stops a started program with SIGTERM; its standard error once it has exited.
+std::string stop_program(const Child &child) {
+  ::kill(child.pid, SIGTERM);
+  std::string err = drain(child.err);
+  drain(child.out);
+  EXPECT_EQ(exit_code(child.pid), 0) << err;
+  return err;
+}
+
+// Whether a process's resident memory shows what it holds: the address sanitizer's allocator
+// keeps what is freed (its quarantine) and shadows every byte.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+
+// A process's resident memory, in KiB.
+long resident_kib(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+size_t open_descriptors(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
 TEST_F(HostTest, ProgramRejectsBadConfigurationsClearly) {
   struct Case {
     std::string name, config, env, message;
@@ -1038,6 +1083,7 @@ TEST_F(HostTest, ProgramRejectsBadOptionsClearly) {
       {{"--private-key", "Sync=" + (dir_ / "key.pem").string()}, 2, "the site has no --certificate"},
       {{"--certificate", "Sync"}, 2, "bad option --certificate"},
       {{"--min-body-rate", "-1"}, 2, "bad option --min-body-rate"},
+      {{"--body-memory", "lots"}, 2, "bad option --body-memory"},
       {{"--wine-prefix", (dir_ / "none").string()}, 1, "not a Wine prefix (no dosdevices directory): " + (dir_ / "none").string()},
   };
   for (const auto &c : cases) {
@@ -1056,20 +1102,15 @@ TEST_F(HostTest, ProgramServesUntilSigtermThenTerminatesTheFactory) {
   Child child = spawn({"--config", config.string(), "--workers", "4"},
                       {"TAVRIN_TEST_MODULE_TERMINATED=" + terminated.string()}, {256, 1024});
   std::string line;
-  char ch;
-  while (::read(child.out, &ch, 1) == 1 && ch != '\n') line += ch;
-  ASSERT_EQ(line.rfind("listening Sync http://127.0.0.1:", 0), 0u) << line;
-  auto port = static_cast<unsigned short>(std::atoi(line.c_str() + line.rfind(':') + 1));
+  unsigned short port = listening_port(child, line);
+  ASSERT_NE(port, 0) << line;
   EXPECT_EQ(request(port, "/m/x?op=status&code=200&body=ok").body, std::string("ok", 3));
   // The soft descriptor limit was raised to the hard one.
   std::string limits = read_file("/proc/" + std::to_string(child.pid) + "/limits");
   EXPECT_TRUE(std::regex_search(limits, std::regex("Max open files +1024 +1024 "))) << limits;
   // One SQLite serves the process; its memory statistics would put every allocation behind one mutex.
   EXPECT_EQ(request(port, "/m/x?op=sqlite").body, "memory statistics off");
-  ::kill(child.pid, SIGTERM);
-  std::string err = drain(child.err);
-  drain(child.out);
-  EXPECT_EQ(exit_code(child.pid), 0) << err;
+  std::string err = stop_program(child);
   // Without --log the requests are logged beside the configuration file.
   std::string log = read_file(dir_ / "W3SVC1" / tavrin_iis::RequestLog::file_name(std::chrono::system_clock::now()));
   EXPECT_NE(log.find(" GET /m/x op=status&code=200&body=ok "), std::string::npos) << log;
@@ -1093,40 +1134,153 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Out of descriptors, the host stops accepting instead of retrying at once, keeps serving the
-// connections it has, and takes up the waiting ones as descriptors free.
-TEST_F(HostTest, ProgramPausesAcceptingAtItsDescriptorLimit) {
+// At its descriptor limit the host neither spins nor keeps new clients waiting behind
+// connections that send nothing: it pauses accepting, closes the connections idle longest to
+// make room, and keeps serving the connections it has. Round after round of 300 idle
+// connections (about 140 fit under a limit of 200 descriptors), a new client is answered long
+// before the head timeout (120 s) would have freed a place.
+TEST_F(HostTest, ProgramAtItsDescriptorLimitClosesIdleConnectionsToServeNewClients) {
   fs::path config = write_config("127.0.0.1:0:");
-  Child child = spawn({"--config", config.string(), "--workers", "2", "--log", (dir_ / "host.log").string()}, {}, {64, 64});
+  Child child = spawn({"--config", config.string(), "--workers", "2", "--log", (dir_ / "host.log").string()}, {},
+                      {200, 200});
   std::string line;
-  char ch;
-  while (::read(child.out, &ch, 1) == 1 && ch != '\n') line += ch;
-  ASSERT_EQ(line.rfind("listening Sync http://127.0.0.1:", 0), 0u) << line;
-  auto port = static_cast<unsigned short>(std::atoi(line.c_str() + line.rfind(':') + 1));
+  unsigned short port = listening_port(child, line);
+  ASSERT_NE(port, 0) << line;
   std::vector<int> idle;
-  for (int i = 0; i < 120; ++i) idle.push_back(connect_to("127.0.0.1", port));  // the rest wait in the backlog
+  for (int i = 0; i < 300; ++i) idle.push_back(connect_to("127.0.0.1", port));
   std::this_thread::sleep_for(500ms);
   double before = cpu_seconds(child.pid);
   std::this_thread::sleep_for(2s);
   double busy = (cpu_seconds(child.pid) - before) / 2;
   EXPECT_LT(busy, 0.5) << "the host spins on its full descriptor table";
-  // An accepted connection is still served.
+  // The newest idle connection is one the host kept: it is served.
   timeval patience{30, 0};
-  ::setsockopt(idle.front(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  send_text(idle.front(), "GET /m/x?op=304 HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(read_response(idle.front()).status, 304);
-  // A new one waits until descriptors free, then is served.
-  int late = connect_to("127.0.0.1", port);
-  ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  send_text(late, "GET /m/x?op=status&code=200&body=late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ::setsockopt(idle.back(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  send_text(idle.back(), "GET /m/x?op=304 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(read_response(idle.back()).status, 304);
+  for (int round = 0; round < 3; ++round) {
+    for (int &fd : idle) {  // the idle connections the host closed come back
+      char byte;
+      if (::recv(fd, &byte, 1, MSG_DONTWAIT) != 0) continue;
+      ::close(fd);
+      fd = connect_to("127.0.0.1", port);
+    }
+    EXPECT_EQ(request(port, "/m/x?op=status&code=200&body=pulled").body, std::string("pulled", 7)) << round;
+  }
   for (int fd : idle) ::close(fd);
-  EXPECT_EQ(read_response(late).body, std::string("late", 5));
-  ::close(late);
-  ::kill(child.pid, SIGTERM);
-  std::string err = drain(child.err);
-  drain(child.out);
-  EXPECT_EQ(exit_code(child.pid), 0) << err;
-  EXPECT_NE(read_file(dir_ / "host.log").find("accepting paused until a connection closes"), std::string::npos);
+  stop_program(child);
+  EXPECT_NE(read_file(dir_ / "host.log")
+                .find("accepting paused until a connection closes; the connections idle longest are closed to make room"),
+            std::string::npos);
+}
+
+// A chunked body's undecoded bytes stay within the head limit: a chunk-size line (with its
+// extensions) or a trailer section that never ends is answered 400 or 431 once it passes 64 KB,
+// and the host's memory does not grow with what the client goes on sending.
+TEST_F(HostTest, ProgramRefusesChunkLinesAndTrailersThatNeverEnd) {
+  fs::path config = write_config("127.0.0.1:0:");
+  Child child = spawn({"--config", config.string(), "--workers", "2"});
+  std::string line;
+  unsigned short port = listening_port(child, line);
+  ASSERT_NE(port, 0) << line;
+  const std::string post = "POST /m/r?op=read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char *name;
+    std::string start;
+    char filler;  // what follows, without end
+    int status;
+  };
+  const Case cases[] = {
+      {"chunk extension", post + "1;a=", 'a', 400},
+      {"trailer", post + "5\r\nhello\r\n0\r\nX-Trailer: ", 'a', 431},
+      {"leading zeros of a chunk size, static path",
+       "GET /robots.txt HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", '0', 400},
+  };
+  long before = resident_kib(child.pid);
+  for (const auto &c : cases) {
+    int fd = connect_to("127.0.0.1", port);
+    timeval patience{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    send_text(fd, c.start);
+    const std::string block(64 * 1024, c.filler);
+    for (size_t sent = 0; sent < (32u << 20); sent += block.size()) {  // until answered, 32 MiB at most
+      pollfd answered{fd, POLLIN, 0};
+      if (::poll(&answered, 1, 0) != 0 ||
+          ::send(fd, block.data(), block.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(block.size()))
+        break;
+    }
+    EXPECT_EQ(read_response(fd).status, c.status) << c.name;
+    ::close(fd);
+    EXPECT_LT(resident_kib(child.pid) - before, 8 * 1024) << c.name;
+  }
+  stop_program(child);
+}
+
+// Whether every loopback connection to `port` has been read to its end: no byte waits in a
+// send or receive queue of either side.
+bool all_sent_bytes_read(unsigned short port) {
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    auto port_of = [](const std::string &address) {
+      return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (state == "01" && (port_of(local) == port || port_of(remote) == port) && queues != "00000000:00000000")
+      return false;
+  }
+  return true;
+}
+
+// Bodies held open on 2,000 connections take no more memory than the host's total for bodies in
+// memory (32 MiB unless configured) and a little for each connection; beyond the total, bodies
+// go to the spool directory at once. The memory goes back to the system when they end.
+TEST_F(HostTest, ProgramKeepsBodiesHeldOpenWithinItsMemoryTotal) {
+  constexpr int kHeld = 2000;
+  // A held body takes a socket on either side and, once spooled, a file in the host.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  rlim_t wanted = 4 * kHeld;
+  if (limit.rlim_max < wanted) GTEST_SKIP() << "the descriptor limit is under " << wanted;
+  limit.rlim_cur = std::max(limit.rlim_cur, wanted);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  fs::path config = write_config("127.0.0.1:0:");
+  Child child = spawn({"--config", config.string(), "--workers", "4"}, {}, {wanted, wanted});
+  std::string line;
+  unsigned short port = listening_port(child, line);
+  ASSERT_NE(port, 0) << line;
+  std::string body = pattern(200000);
+  EXPECT_EQ(request(port, "/m/r?op=read", "", body).field("hash"), fnv(body));
+  long before = resident_kib(child.pid);
+  size_t descriptors = open_descriptors(child.pid);
+
+  std::vector<int> held;
+  const std::string start = "POST /m/r?op=read HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n" + body;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(connect_to("127.0.0.1", port));
+    send_text(held.back(), start);
+  }
+  bool read = false;
+  for (int i = 0; i < 600 && !(read = all_sent_bytes_read(port)); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(read) << "the host did not read the bodies";
+  // A body that comes while the total is taken is spooled at once and read whole.
+  std::string another = pattern(50000);
+  EXPECT_EQ(request(port, "/m/r?op=read", "", another).field("hash"), fnv(another));
+  if (kResidentMemoryTells) {
+    EXPECT_LT(resident_kib(child.pid) - before, 48 * 1024) << "while the bodies are held";
+  }
+
+  for (int fd : held) ::close(fd);
+  for (int i = 0; i < 600 && open_descriptors(child.pid) > descriptors; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_LE(open_descriptors(child.pid), descriptors) << "the host did not close the connections";
+  if (kResidentMemoryTells) {
+    EXPECT_LT(resident_kib(child.pid) - before, 16 * 1024) << "once the bodies have ended";
+  }
+  stop_program(child);
 }
 
 // A failed logon's delay holds back that client's 401, not a worker: with one worker, requests
