@@ -131,7 +131,8 @@ TsqlError not_sortable() {
 }
 
 TsqlError not_distinct(const TsqlType& t) {
-    return TsqlError(421, "42000", "The " + t.name + " data type cannot be selected as DISTINCT because it is not comparable.");
+    return TsqlError(421, "42000",
+                     "The " + t.name + " data type cannot be selected as DISTINCT because it is not comparable.");
 }
 
 // The value of a numeric literal that a double may round (one with a fraction, or of 19 digits or
@@ -265,7 +266,7 @@ std::optional<TsqlType> Translator::type_of(const Expr& e) {
             if (f == "SUBSTRING") {
                 // A part of a text or ntext is a varchar or nvarchar.
                 auto t = e.args.empty() ? std::nullopt : type_of(*e.args[0]);
-                if (large_text(t)) return make_type(t->name == "ntext" ? "nvarchar" : "varchar", t->name == "ntext" ? 4000 : 8000);
+                if (large_text(t)) return t->name == "ntext" ? make_type("nvarchar", 4000) : make_type("varchar", 8000);
                 return t;
             }
             if (f == "COALESCE") return common_type_of(result_args(e));
@@ -358,8 +359,8 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
     b_sql = expr(b);
     // SQLite would take the literal for a double, or turn it into the text of one; SQL Server
     // compares its every digit. Decimals are held as texts that TSQL_DECIMAL compares by value.
-    auto exact = [&](const Expr& value, const std::optional<TsqlType>& type, const Expr& literal, std::string& value_sql,
-                     std::string& literal_sql) {
+    auto exact = [&](const Expr& value, const std::optional<TsqlType>& type, const Expr& literal,
+                     std::string& value_sql, std::string& literal_sql) {
         if (!type || !(type->is_exact_numeric() || type->is_integer()) || !exact_value(value)) return;
         const auto digits = long_literal(literal);
         if (!digits) return;
@@ -397,10 +398,11 @@ std::string Translator::func(const Expr& e) {
                         "The " + e.text + " function requires " + std::to_string(m->min_args) + " argument(s).", 15);
     if (e.text == "MIN" || e.text == "MAX" || e.text == "LEN")
         if (auto t = type_of(*e.args[0]); large_text(t)) {
-            std::string name = e.text == "MIN" ? "min" : e.text == "MAX" ? "max" : "len";
             if (e.text == "LEN")
-                throw TsqlError(8116, "42000", "Argument data type " + t->name + " is invalid for argument 1 of len function.");
-            throw TsqlError(8117, "42000", "Operand data type " + t->name + " is invalid for " + name + " operator.");
+                throw TsqlError(8116, "42000",
+                                "Argument data type " + t->name + " is invalid for argument 1 of len function.");
+            throw TsqlError(8117, "42000", "Operand data type " + t->name + " is invalid for " +
+                                               (e.text == "MIN" ? "min" : "max") + " operator.");
         }
     std::string s = std::string(m->sqlite) + "(";
     if (e.distinct) s += "DISTINCT ";
@@ -807,7 +809,8 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
     // The result's types tell what SQL Server cannot compare: a set operator other than UNION ALL
     // compares whole rows, and ORDER BY may name a column by its number or alias.
     QueryColumns own_columns;
-    const bool distinct_rows = std::any_of(s.set_ops.begin(), s.set_ops.end(), [](const std::string& op) { return op != "UNION ALL"; });
+    const bool distinct_rows =
+        std::any_of(s.set_ops.begin(), s.set_ops.end(), [](const std::string& op) { return op != "UNION ALL"; });
     QueryColumns* const result = columns || !(distinct_rows || !s.order_by.empty()) ? columns : &own_columns;
     std::vector<std::string> cores;
     std::vector<QueryColumns> core_columns(s.cores.size());

@@ -375,7 +375,8 @@ private:
         if (s.merge_clauses.empty()) fail();
         s.output = output_clause();
         option_clause();
-        if (!peek().op(";")) throw TsqlError(10713, "42000", "A MERGE statement must be terminated by a semi-colon (;).", 15);
+        if (!peek().op(";"))
+            throw TsqlError(10713, "42000", "A MERGE statement must be terminated by a semi-colon (;).", 15);
         return s;
     }
 

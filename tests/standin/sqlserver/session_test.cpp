@@ -448,7 +448,8 @@ TEST_F(Session, TextKeysMatchWithoutTheirTrailingBlanksWhateverThePlan) {
     ok("INSERT INTO #k VALUES ('a'), ('b  ')");
     ok("CREATE TABLE #j (k varchar(10) NOT NULL)");
     ok("INSERT INTO #j VALUES ('a  '), ('b'), ('a'), ('b ')");
-    for (const char* sql : {"SELECT COUNT(*) FROM #k k JOIN #j j ON j.k = k.k", "SELECT COUNT(*) FROM #j j JOIN #k k ON j.k = k.k",
+    for (const char* sql : {"SELECT COUNT(*) FROM #k k JOIN #j j ON j.k = k.k",
+                            "SELECT COUNT(*) FROM #j j JOIN #k k ON j.k = k.k",
                             "SELECT COUNT(*) FROM #j j JOIN #k k ON k.k = j.k OPTION (FORCE ORDER)",
                             "SELECT COUNT(*) FROM #j j WHERE j.k IN (SELECT k FROM #k)"}) {
         SCOPED_TRACE(sql);

@@ -70,7 +70,9 @@ TEST_F(Limits, ARequestCarriesAtMost2100ParametersTheDriversAmongThem) {
         bool prepared;
         int count;
         bool runs;
-    } cases[] = {{false, 2098, true}, {false, 2099, false}, {true, 2097, true}, {true, 2098, false}, {false, 2101, false}};
+    } cases[] = {
+        {false, 2098, true}, {false, 2099, false}, {true, 2097, true}, {true, 2098, false}, {false, 2101, false},
+    };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(k.count) + (k.prepared ? " prepared" : " direct"));
         std::string sql = "SELECT CASE WHEN 7 IN (" + joined(k.count, "?", ",") + ") THEN 1 ELSE 0 END";
