@@ -380,6 +380,7 @@ SQLRETURN connect(Dbc* dbc, std::map<std::string, std::string> kv) {
         std::chrono::milliseconds lock_timeout = kDefaultLockTimeout;
         if (kv.count("locktimeout")) lock_timeout = parse_lock_timeout(kv["locktimeout"]);
         dbc->session = std::make_unique<Session>(dir, db, std::move(faults), lock_timeout);
+        dbc->session->return_procedure_results(kv.count("procedureresults") && kv["procedureresults"] == "1");
     } catch (const TsqlError& e) {
         dbc->error(e);
         return SQL_ERROR;
@@ -586,6 +587,14 @@ SQLRETURN run(Stmt* s) {
             s->error("07002", "COUNT field incorrect or syntax error");
             return SQL_ERROR;
         }
+    // The drivers send a statement with parameters as a procedure call whose own parameters count
+    // towards SQL Server's 2,100: sp_executesql's text and parameter list, sp_prepexec's handle too.
+    if (count > kMaxRequestParameters - (s->prepared ? 3 : 2)) {
+        s->dae_data.clear();
+        s->error(too_many_parameters());
+        s->dbc->count(1, 0, 0);
+        return SQL_ERROR;
+    }
     if (s->params_processed) *s->params_processed = 0;
     // Each parameter set runs after the rows of the one before are read.
     session.allow_streaming(sets == 1);

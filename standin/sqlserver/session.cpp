@@ -194,6 +194,12 @@ void Session::open_connection(const std::string& path) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     sqlite3_extended_result_codes(db, 1);
+    // SQLite's Bloom filters ahead of a join's automatic index hash a text by its length, whatever
+    // the collation: 'a' = 'a ' (trailing blanks do not count in `=`) would then match only where
+    // the index is not the one probed. They are turned off, so that a join answers alike in
+    // either order, as SQL Server's plans do.
+    constexpr int kBloomFilterOptimizations = 0x00080000 | 0x00100000;  // SQLITE_BloomFilter, SQLITE_BloomPulldown
+    sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, db, kBloomFilterOptimizations);
     register_functions(*conn_);
     register_row_source(db);
     // Foreign keys are checked by the session at the end of each statement;
@@ -536,9 +542,10 @@ const Statement& select_statement() {
 }
 }  // namespace
 
-Value Session::evaluate(const Expr& e, const std::vector<Value>& params, std::optional<TsqlType>* type) {
+Value Session::evaluate(const Expr& e, const std::vector<Value>& params, std::optional<TsqlType>* type,
+                        const TsqlType* converted_to) {
     Translator tr = translator();
-    std::string sql = "SELECT " + tr.table_expr(e, nullptr);
+    std::string sql = "SELECT " + tr.table_expr(e, nullptr, converted_to);
     if (type) *type = tr.expression_type(e);
     Prepared p;
     if (prepare(sql, p) != SQLITE_OK)
@@ -722,14 +729,15 @@ void Session::dispatch(const Statement& st, const std::vector<Value>& params, Ex
                 if (vars_.count(d.name))
                     throw TsqlError(134, "42000", "The variable name '" + d.name +
                                                       "' has already been declared. Variable names must be unique within a query batch or stored procedure.", 15);
-                Value init = d.init ? evaluate(*d.init, params) : Value::null();
+                Value init = d.init ? evaluate(*d.init, params, nullptr, &d.type) : Value::null();
                 vars_[d.name] = {kVariableBase + 1 + static_cast<int>(var_values_.size()), d.type};
                 var_values_.push_back(Value::null());
                 assign(d.name, init);
             }
             return;
         case StmtKind::SetVariable: {
-            Value v = evaluate(*st.set[0].second, params);
+            auto var = vars_.find(st.set[0].first);
+            Value v = evaluate(*st.set[0].second, params, nullptr, var != vars_.end() ? &var->second.type : nullptr);
             assign(st.set[0].first, v);
             rowcount_ = 1;
             return;
@@ -1378,6 +1386,12 @@ void Session::run_exec(const Statement& st, const std::vector<Value>& params, Ex
             give_back(1, convert_value(v.is_null() ? fallback : v, make_type("nvarchar", 32), true));
         }
         exec_sql(db_, "RELEASE tsql_procedure");
+        if (procedure_results_) {
+            ResultSet status;
+            status.columns = {{"status", make_type("int"), false}, {"rows", make_type("int"), false}};
+            status.rows.push_back({Value::integer(0), Value::integer(0)});
+            out.results.push_back(std::move(status));
+        }
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK TO tsql_procedure; RELEASE tsql_procedure", nullptr, nullptr, nullptr);
         if (own) current_txids_.clear();

@@ -134,6 +134,10 @@ public:
     // every row is in the result when execute returns.
     void allow_streaming(bool on) { streaming_ = on; }
 
+    // Makes GetTxId, GetGen and GetProperty end with a result set of their own (a status row),
+    // as a management tool's procedures may.
+    void return_procedure_results(bool on) { procedure_results_ = on; }
+
     bool in_transaction() const { return trancount_ > 0; }
     void rollback_all();
     // Takes the write lock for the open transaction now (management work that
@@ -203,7 +207,10 @@ private:
     void run_rowwise(const Statement& st, const std::vector<Value>& params, ExecOutcome& out);
     void run_alter_check(const Statement& st);
     void run_block(const std::vector<Statement>& body, const std::vector<Value>& params, ExecOutcome& out);
-    Value evaluate(const Expr& e, const std::vector<Value>& params, std::optional<TsqlType>* type = nullptr);
+    // `converted_to`: the type the value is stored in next (a variable's), which takes a numeric
+    // literal's every digit.
+    Value evaluate(const Expr& e, const std::vector<Value>& params, std::optional<TsqlType>* type = nullptr,
+                   const TsqlType* converted_to = nullptr);
     bool condition(const Expr& e, const std::vector<Value>& params);
     void assign(const std::string& name, const Value& v);
     void bind_all(sqlite3_stmt* st, const std::vector<Value>& params);
@@ -247,6 +254,7 @@ private:
     int trancount_ = 0;
     long long rowcount_ = 0;
     bool nocount_ = false;
+    bool procedure_results_ = false;
     bool showplan_ = false;  // SET SHOWPLAN_TEXT: statements are described, not run
     std::string identity_insert_;  // "schema.name" of the table with IDENTITY_INSERT ON
     std::set<std::string> nocheck_;  // tables (SQLite names) whose CHECK constraints are off

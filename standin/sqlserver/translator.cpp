@@ -98,6 +98,67 @@ const FuncMap kFuncs[] = {
     {"REPLICATE", "tsql_replicate", 2, 2},
 };
 
+// text and ntext, which SQL Server neither compares nor sorts (image is no type here).
+bool large_text(const std::optional<TsqlType>& t) { return t && (t->name == "text" || t->name == "ntext"); }
+
+// A type as SQL Server names it in a message: "varchar", "nvarchar(max)", "text".
+std::string message_type(const std::optional<TsqlType>& t) {
+    if (!t) return "nvarchar";
+    const bool sized = t->name == "varchar" || t->name == "nvarchar" || t->name == "varbinary";
+    return t->name + (sized && t->length < 0 ? "(max)" : "");
+}
+
+const char* operator_name(const std::string& op) {
+    if (op == "=") return "equal to";
+    if (op == "<>") return "not equal to";
+    if (op == "<") return "less than";
+    if (op == ">") return "greater than";
+    if (op == "<=") return "less than or equal to";
+    if (op == ">=") return "greater than or equal to";
+    if (op == "+") return "add";
+    return nullptr;
+}
+
+TsqlError incompatible(const std::optional<TsqlType>& a, const std::optional<TsqlType>& b, const std::string& op) {
+    return TsqlError(402, "42000", "The data types " + message_type(a) + " and " + message_type(b) +
+                                       " are incompatible in the " + operator_name(op) + " operator.");
+}
+
+TsqlError not_sortable() {
+    return TsqlError(306, "42000",
+                     "The text, ntext, and image data types cannot be compared or sorted, except when using IS NULL or "
+                     "LIKE operator.");
+}
+
+TsqlError not_distinct(const TsqlType& t) {
+    return TsqlError(421, "42000",
+                     "The " + t.name + " data type cannot be selected as DISTINCT because it is not comparable.");
+}
+
+// The value of a numeric literal that a double may round (one with a fraction, or of 19 digits or
+// more) as the decimal text SQL Server gives it: "0.5" for .5, "1" for 1.; nullopt for others.
+std::optional<std::string> long_literal(const Expr& e) {
+    if (e.kind != ExprKind::Number || e.text.find_first_of("eE") != std::string::npos) return std::nullopt;
+    const bool negative = e.text[0] == '-';
+    std::string digits = e.text.substr(negative);
+    if (digits.find('.') == std::string::npos && digits.size() < 19) return std::nullopt;
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    if (digits.empty() || digits[0] == '.') digits.insert(0, "0");
+    if (digits.back() == '.') digits.pop_back();
+    return (negative ? "-" : "") + digits;
+}
+
+// A decimal text as an integer literal, when it is a whole number within bigint's range.
+std::optional<std::string> whole_number(const std::string& digits) {
+    const size_t dot = digits.find('.');
+    if (dot != std::string::npos && digits.find_first_not_of('0', dot + 1) != std::string::npos) return std::nullopt;
+    try {
+        return std::to_string(std::stoll(digits.substr(0, dot)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 // REPLICATE's result: the type of its text, at most 8,000 bytes unless that is a max type.
 TsqlType replicate_type(const std::optional<TsqlType>& text) {
     bool unicode = text && text->is_unicode();
@@ -202,6 +263,12 @@ std::optional<TsqlType> Translator::type_of(const Expr& e) {
             if (f == "CHAR") return make_type("char", 1);
             if (f == "REPLICATE") return replicate_type(e.args.empty() ? std::nullopt : type_of(*e.args[0]));
             if (f == "DATEADD") return type_of(*e.args[2]);
+            if (f == "SUBSTRING") {
+                // A part of a text or ntext is a varchar or nvarchar.
+                auto t = e.args.empty() ? std::nullopt : type_of(*e.args[0]);
+                if (large_text(t)) return t->name == "ntext" ? make_type("nvarchar", 4000) : make_type("varchar", 8000);
+                return t;
+            }
             if (f == "COALESCE") return common_type_of(result_args(e));
             // ISNULL keeps its first argument's type; a bare NULL there has none to give.
             if (f == "ISNULL" && e.args.size() == 2 && e.args[0]->kind == ExprKind::Null) return type_of(*e.args[1]);
@@ -268,6 +335,54 @@ std::string Translator::in_type(const std::string& sql, const std::vector<const 
     return differs ? "tsql_cast(" + sql + "," + quote_text(type->text()) + ")" : sql;
 }
 
+bool Translator::exact_value(const Expr& e) {
+    if (e.kind == ExprKind::Cast || e.kind == ExprKind::Variable) return true;
+    if (e.kind != ExprKind::Column) return false;
+    // A column of a derived table or CTE may hold a computed value, which SQLite keeps as a double.
+    const std::string& col = e.names.back();
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
+        for (const auto& s : f->sources) {
+            if (e.names.size() >= 2 && !iequals(s.alias, e.names[e.names.size() - 2])) continue;
+            if (s.table && s.table->column(col)) return true;
+            if (!s.table && s.columns)
+                for (const auto& c : *s.columns)
+                    if (iequals(c.name, col)) return false;
+        }
+    return false;
+}
+
+void Translator::comparison_operands(const std::string& op, const Expr& a, const Expr& b, std::string& a_sql,
+                                     std::string& b_sql) {
+    const auto ta = type_of(a), tb = type_of(b);
+    if (large_text(ta) || large_text(tb)) throw incompatible(ta, tb, op);
+    a_sql = expr(a);
+    b_sql = expr(b);
+    // SQLite would take the literal for a double, or turn it into the text of one; SQL Server
+    // compares its every digit. Decimals are held as texts that TSQL_DECIMAL compares by value.
+    auto exact = [&](const Expr& value, const std::optional<TsqlType>& type, const Expr& literal,
+                     std::string& value_sql, std::string& literal_sql) {
+        if (!type || !(type->is_exact_numeric() || type->is_integer()) || !exact_value(value)) return;
+        const auto digits = long_literal(literal);
+        if (!digits) return;
+        if (type->is_integer()) {
+            if (auto whole = whole_number(*digits)) {
+                literal_sql = *whole;
+                return;
+            }
+            value_sql = "CAST(" + value_sql + " AS TEXT)";
+        }
+        literal_sql = quote_text(*digits) + " COLLATE TSQL_DECIMAL";
+    };
+    exact(a, ta, b, a_sql, b_sql);
+    exact(b, tb, a, b_sql, a_sql);
+}
+
+std::string Translator::comparison(const std::string& op, const Expr& a, const Expr& b) {
+    std::string a_sql, b_sql;
+    comparison_operands(op, a, b, a_sql, b_sql);
+    return "(" + a_sql + " " + op + " " + b_sql + ")";
+}
+
 std::string Translator::func(const Expr& e) {
     const FuncMap* m = nullptr;
     for (const auto& f : kFuncs)
@@ -281,6 +396,14 @@ std::string Translator::func(const Expr& e) {
     if (n < m->min_args || n > m->max_args)
         throw TsqlError(174, "42000",
                         "The " + e.text + " function requires " + std::to_string(m->min_args) + " argument(s).", 15);
+    if (e.text == "MIN" || e.text == "MAX" || e.text == "LEN")
+        if (auto t = type_of(*e.args[0]); large_text(t)) {
+            if (e.text == "LEN")
+                throw TsqlError(8116, "42000",
+                                "Argument data type " + t->name + " is invalid for argument 1 of len function.");
+            throw TsqlError(8117, "42000", "Operand data type " + t->name + " is invalid for " +
+                                               (e.text == "MIN" ? "min" : "max") + " operator.");
+        }
     std::string s = std::string(m->sqlite) + "(";
     if (e.distinct) s += "DISTINCT ";
     for (int i = 0; i < n; ++i) {
@@ -328,9 +451,11 @@ std::string Translator::expr(const Expr& e) {
             if (e.text == "NOT") return "(NOT " + expr(*e.args[0]) + ")";
             return "(" + e.text + expr(*e.args[0]) + ")";
         case ExprKind::Binary: {
+            if (e.text != "+" && operator_name(e.text)) return comparison(e.text, *e.args[0], *e.args[1]);
             std::string a = expr(*e.args[0]), b = expr(*e.args[1]);
             if (e.text == "+") {
                 auto ta = type_of(*e.args[0]), tb = type_of(*e.args[1]);
+                if (large_text(ta) || large_text(tb)) throw incompatible(ta, tb, "+");
                 bool text_a = ta && (ta->is_text() || ta->is_binary()), text_b = tb && (tb->is_text() || tb->is_binary());
                 bool num_a = ta && !text_a && !ta->is_datetime_family(), num_b = tb && !text_b && !tb->is_datetime_family();
                 if ((text_a && (text_b || !tb)) || (text_b && !ta)) return "tsql_concat(" + a + "," + b + ")";
@@ -349,7 +474,13 @@ std::string Translator::expr(const Expr& e) {
         case ExprKind::Case: {
             std::string s = "CASE";
             size_t i = 0;
-            if (e.has_operand) s += " " + expr(*e.args[i++]);
+            if (e.has_operand) {
+                const auto operand = type_of(*e.args[0]);
+                for (size_t k = 1; k + 1 < e.args.size(); k += 2)
+                    if (auto value = type_of(*e.args[k]); large_text(operand) || large_text(value))
+                        throw incompatible(operand, value, "=");
+                s += " " + expr(*e.args[i++]);
+            }
             size_t pairs_end = e.args.size() - (e.has_else ? 1 : 0);
             for (; i + 2 <= pairs_end; i += 2)
                 s += " WHEN " + expr(*e.args[i]) + " THEN " + expr(*e.args[i + 1]);
@@ -359,15 +490,37 @@ std::string Translator::expr(const Expr& e) {
         case ExprKind::Exists: return "EXISTS (" + select_sql(*e.sub, nullptr) + ")";
         case ExprKind::Subquery: return "(" + select_sql(*e.sub, nullptr) + ")";
         case ExprKind::InList: {
-            std::string s = "(" + expr(*e.args[0]) + (e.negated ? " NOT IN (" : " IN (");
-            for (size_t i = 1; i < e.args.size(); ++i) s += (i > 1 ? "," : "") + expr(*e.args[i]);
-            return s + "))";
+            // Each item as `=` compares it; where one needs other SQL than the plain translation,
+            // the list is written as the ORs it stands for.
+            std::string value = expr(*e.args[0]), plain, ors;
+            bool exact = false;
+            for (size_t i = 1; i < e.args.size(); ++i) {
+                std::string value_sql, item_sql;
+                comparison_operands("=", *e.args[0], *e.args[i], value_sql, item_sql);
+                exact = exact || value_sql != value || item_sql != expr(*e.args[i]);
+                plain += (i > 1 ? "," : "") + item_sql;
+                ors += (i > 1 ? " OR " : "") + value_sql + " = " + item_sql;
+            }
+            if (exact) return e.negated ? "(NOT (" + ors + "))" : "(" + ors + ")";
+            return "(" + value + (e.negated ? " NOT IN (" : " IN (") + plain + "))";
         }
-        case ExprKind::InSelect:
-            return "(" + expr(*e.args[0]) + (e.negated ? " NOT IN (" : " IN (") + select_sql(*e.sub, nullptr) + "))";
-        case ExprKind::Between:
-            return "(" + expr(*e.args[0]) + (e.negated ? " NOT BETWEEN " : " BETWEEN ") + expr(*e.args[1]) + " AND " +
-                   expr(*e.args[2]) + ")";
+        case ExprKind::InSelect: {
+            QueryColumns columns;
+            std::string sub = select_sql(*e.sub, &columns);
+            const auto value = type_of(*e.args[0]);
+            const auto item = columns && !columns->empty() ? columns->front().type : std::nullopt;
+            if (large_text(value) || large_text(item)) throw incompatible(value, item, "=");
+            return "(" + expr(*e.args[0]) + (e.negated ? " NOT IN (" : " IN (") + sub + "))";
+        }
+        case ExprKind::Between: {
+            std::string value_low, low, value_high, high;
+            comparison_operands(">=", *e.args[0], *e.args[1], value_low, low);
+            comparison_operands("<=", *e.args[0], *e.args[2], value_high, high);
+            if (value_low == value_high)
+                return "(" + value_low + (e.negated ? " NOT BETWEEN " : " BETWEEN ") + low + " AND " + high + ")";
+            const std::string both = value_low + " >= " + low + " AND " + value_high + " <= " + high;
+            return e.negated ? "(NOT (" + both + "))" : "(" + both + ")";
+        }
         case ExprKind::Like:
             return "(" + expr(*e.args[0]) + (e.negated ? " NOT LIKE " : " LIKE ") + expr(*e.args[1]) + ")";
         case ExprKind::IsNull: return "(" + expr(*e.args[0]) + (e.negated ? " IS NOT NULL)" : " IS NULL)");
@@ -376,18 +529,9 @@ std::string Translator::expr(const Expr& e) {
 }
 
 std::string Translator::converted(const Expr& e, const TsqlType& type) {
-    if (e.kind != ExprKind::Number || e.text.find_first_of("eE") != std::string::npos ||
-        !(type.is_exact_numeric() || type.is_text()))
-        return expr(e);
-    const bool negative = e.text[0] == '-';
-    std::string digits = e.text.substr(negative);
     // Integers that fit a bigint are exact as they are.
-    if (digits.find('.') == std::string::npos && digits.size() < 19) return expr(e);
-    // The text SQL Server gives the literal's numeric value: "0.5" for .5, "1" for 1.
-    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-    if (digits.empty() || digits[0] == '.') digits.insert(0, "0");
-    if (digits.back() == '.') digits.pop_back();
-    return quote_text((negative ? "-" : "") + digits);
+    const auto digits = type.is_exact_numeric() || type.is_text() ? long_literal(e) : std::nullopt;
+    return digits ? quote_text(*digits) : expr(e);
 }
 
 std::string Translator::cast_sql(const Expr& e) {
@@ -472,8 +616,35 @@ bool Translator::led_by_temp_table(const TableRef& r) {
     return known->second;
 }
 
+namespace {
+
+// Refuses (4104) a table name in an ON clause that is neither one of its join's own tables (the
+// sources from `first` on) nor one of the queries around it: SQL Server binds an ON clause to the
+// tables joined so far, where SQLite would take any table of the FROM clause. Subqueries bind
+// their own names.
+void check_on_names(const Expr& e, const Translator::Frame& frame, size_t first,
+                    const std::vector<Translator::Frame>& outer) {
+    if (e.kind == ExprKind::Column && e.names.size() >= 2) {
+        const std::string& qualifier = e.names[e.names.size() - 2];
+        auto named = [&](const Translator::Source& s) { return iequals(s.alias, qualifier); };
+        bool bound = std::any_of(frame.sources.begin() + static_cast<long>(std::min(first, frame.sources.size())),
+                                 frame.sources.end(), named);
+        for (const auto& f : outer) bound = bound || std::any_of(f.sources.begin(), f.sources.end(), named);
+        if (!bound) {
+            std::string written;
+            for (const auto& n : e.names) written += (written.empty() ? "" : ".") + n;
+            throw TsqlError(4104, "42000", "The multi-part identifier \"" + written + "\" could not be bound.");
+        }
+    }
+    for (const auto& a : e.args)
+        if (a) check_on_names(*a, frame, first, outer);
+}
+
+}  // namespace
+
 std::string Translator::from_sql(const TableRef& r, Frame& frame) {
     if (r.join != JoinKind::None) {
+        const size_t first = frame.sources.size();
         std::string left = from_sql(*r.left, frame);
         std::string right = from_sql(*r.right, frame);
         if (r.right->join != JoinKind::None) right = "(" + right + ")";
@@ -490,6 +661,7 @@ std::string Translator::from_sql(const TableRef& r, Frame& frame) {
             r.join == JoinKind::Inner && (force_order_ || led_by_temp_table(r)) ? JoinKind::Cross : r.join;
         std::string s = left + names[static_cast<int>(kind)] + right;
         if (r.on) {
+            check_on_names(*r.on, frame, first, frames_);
             frames_.push_back(frame);
             s += " ON " + expr(*r.on);
             frames_.pop_back();
@@ -569,11 +741,28 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
         if (columns && *columns)
             (*columns)->push_back({name, type_of(*it.expr), it.expr->kind == ExprKind::Null});
     }
+    if (c.distinct)
+        for (const SelectItem& it : c.items) {
+            std::vector<std::optional<TsqlType>> types;
+            if (!it.star) types.push_back(type_of(*it.expr));
+            for (const Source& src : frames_.back().sources) {
+                if (!it.star || (!it.star_qualifier.empty() && !iequals(src.alias, it.star_qualifier))) continue;
+                if (src.table)
+                    for (const auto& col : src.table->columns) types.push_back(col.type);
+                else if (src.columns)
+                    for (const auto& col : *src.columns) types.push_back(col.type);
+            }
+            for (const auto& t : types)
+                if (large_text(t)) throw not_distinct(*t);
+        }
     s += from;
     if (c.where) s += " WHERE " + expr(*c.where);
     if (!c.group_by.empty()) {
         s += " GROUP BY ";
-        for (size_t i = 0; i < c.group_by.size(); ++i) s += (i ? ", " : "") + expr(*c.group_by[i]);
+        for (size_t i = 0; i < c.group_by.size(); ++i) {
+            if (large_text(type_of(*c.group_by[i]))) throw not_sortable();
+            s += (i ? ", " : "") + expr(*c.group_by[i]);
+        }
     }
     if (c.having) s += " HAVING " + expr(*c.having);
     if (wrap_top && c.top) s = "SELECT * FROM (" + s + limit(*c.top) + ")";
@@ -617,17 +806,23 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
     std::string out;
     if (!s.ctes.empty()) out = ctes_sql(s.ctes);
     bool compound = s.cores.size() > 1;
+    // The result's types tell what SQL Server cannot compare: a set operator other than UNION ALL
+    // compares whole rows, and ORDER BY may name a column by its number or alias.
+    QueryColumns own_columns;
+    const bool distinct_rows =
+        std::any_of(s.set_ops.begin(), s.set_ops.end(), [](const std::string& op) { return op != "UNION ALL"; });
+    QueryColumns* const result = columns || !(distinct_rows || !s.order_by.empty()) ? columns : &own_columns;
     std::vector<std::string> cores;
     std::vector<QueryColumns> core_columns(s.cores.size());
     for (size_t i = 0; i < s.cores.size(); ++i) {
-        cores.push_back(core_sql(s.cores[i], compound, columns ? &core_columns[i] : nullptr));
-        if (!columns) continue;
+        cores.push_back(core_sql(s.cores[i], compound, result ? &core_columns[i] : nullptr));
+        if (!result) continue;
         if (i == 0) {
-            *columns = core_columns[0];
-        } else if (*columns && core_columns[i] && core_columns[i]->size() == (*columns)->size()) {
+            *result = core_columns[0];
+        } else if (*result && core_columns[i] && core_columns[i]->size() == (*result)->size()) {
             // The names come from the first query, the types from all by precedence.
             for (size_t k = 0; k < core_columns[i]->size(); ++k) {
-                QueryColumn& mine = (**columns)[k];
+                QueryColumn& mine = (**result)[k];
                 const QueryColumn& theirs = (*core_columns[i])[k];
                 if (theirs.untyped_null) continue;
                 if (mine.untyped_null) mine.type = theirs.type;
@@ -635,9 +830,12 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
                 mine.untyped_null = false;
             }
         } else {
-            columns->reset();
+            result->reset();
         }
     }
+    if (distinct_rows && result && *result)
+        for (const QueryColumn& col : **result)
+            if (large_text(col.type)) throw not_distinct(*col.type);
     for (size_t i = 0; i < cores.size(); ++i) {
         if (compound && columns && *columns && core_columns[i]) {
             // A query whose columns have other types than the union's converts its values.
@@ -660,8 +858,23 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
         }
         frames_.push_back(std::move(f));
         out += " ORDER BY ";
-        for (size_t i = 0; i < s.order_by.size(); ++i)
-            out += (i ? ", " : "") + expr(*s.order_by[i].expr) + (s.order_by[i].desc ? " DESC" : "");
+        for (size_t i = 0; i < s.order_by.size(); ++i) {
+            const Expr& item = *s.order_by[i].expr;
+            std::optional<TsqlType> type = type_of(item);
+            if (result && *result) {
+                const auto& named = **result;
+                if (item.kind == ExprKind::Number && item.text.size() < 5 &&
+                    item.text.find_first_not_of("0123456789") == std::string::npos) {
+                    const size_t position = std::stoul(item.text);
+                    if (position >= 1 && position <= named.size()) type = named[position - 1].type;
+                } else if (item.kind == ExprKind::Column && item.names.size() == 1) {
+                    for (const QueryColumn& col : named)
+                        if (iequals(col.name, item.names[0])) type = col.type;
+                }
+            }
+            if (large_text(type)) throw not_sortable();
+            out += (i ? ", " : "") + expr(item) + (s.order_by[i].desc ? " DESC" : "");
+        }
         frames_.pop_back();
     }
     if (!compound && s.cores[0].top && !keeps_every_row(*s.cores[0].top)) out += limit(*s.cores[0].top);

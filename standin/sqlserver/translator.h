@@ -103,6 +103,15 @@ private:
     std::string in_type(const std::string& sql, const std::vector<const Expr*>& parts,
                         const std::optional<TsqlType>& type);
     std::string func(const Expr& e);
+    // `a op b` for a comparison operator, as SQL Server compares (see comparison_operands).
+    std::string comparison(const std::string& op, const Expr& a, const Expr& b);
+    // The SQL of two operands compared with `op`: text and ntext refused (402), and a numeric
+    // literal compared with an exact numeric as its own digits, where a double would round it.
+    void comparison_operands(const std::string& op, const Expr& a, const Expr& b, std::string& a_sql,
+                             std::string& b_sql);
+    // Whether a value of `e` is held in SQLite as its type's exact form (an integer, a decimal
+    // text): a column of a table, a cast or a variable.
+    bool exact_value(const Expr& e);
     // An expression whose value is converted to `type` next (stored or cast): an exact numeric
     // literal comes as its digits, so that the conversion reads them without a double's rounding.
     std::string converted(const Expr& e, const TsqlType& type);

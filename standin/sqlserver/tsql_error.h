@@ -35,6 +35,14 @@ inline TsqlError syntax_error(const std::string& near) {
     return TsqlError(102, "42000", "Incorrect syntax near '" + near + "'.", 15);
 }
 
+// 8003: more parameters in one request than SQL Server's 2,100.
+constexpr int kMaxRequestParameters = 2100;
+inline TsqlError too_many_parameters() {
+    return TsqlError(8003, "42000",
+                     "The incoming request has too many parameters. The server supports a maximum of 2100 parameters. "
+                     "Reduce the number of parameters and resend the request.");
+}
+
 // 1014: a TOP of a negative or NULL number of rows.
 inline TsqlError invalid_top() { return TsqlError(1014, "42000", "A TOP or FETCH clause contains an invalid value.", 15); }
 

@@ -69,7 +69,6 @@ bool is_reserved(const Token& t) {
 }
 
 // SQL Server's limits on one request and one statement.
-constexpr int kMaxParameters = 2100;
 constexpr size_t kMaxValuesRows = 1000;
 constexpr size_t kMaxTempTableName = 116;
 constexpr size_t kMaxColumns = 1024;
@@ -100,10 +99,7 @@ public:
             b.statements.push_back(std::move(st));
             if (!peek().is(Tok::End) && !peek().op(";") && !starts_statement(peek())) fail();
         }
-        if (params_ > kMaxParameters)
-            throw TsqlError(8003, "42000",
-                            "The incoming request has too many parameters. The server supports a maximum of 2100 "
-                            "parameters. Reduce the number of parameters and resend the request.");
+        if (params_ > kMaxRequestParameters) throw too_many_parameters();
         b.param_count = params_;
         return b;
     }
@@ -379,6 +375,8 @@ private:
         if (s.merge_clauses.empty()) fail();
         s.output = output_clause();
         option_clause();
+        if (!peek().op(";"))
+            throw TsqlError(10713, "42000", "A MERGE statement must be terminated by a semi-colon (;).", 15);
         return s;
     }
 
@@ -520,19 +518,72 @@ private:
         return s;
     }
 
-    // OPTION (hints): whether they say FORCE ORDER; the others change no result and are passed over.
+    // OPTION (hints): whether they say FORCE ORDER. The others change no result and are passed
+    // over, but only SQL Server's own: a name it does not know is a syntax error there.
     bool option_clause() {
         if (!accept_kw("OPTION")) return false;
         expect_op("(");
         bool force_order = false;
-        for (int depth = 1; depth > 0;) {
-            const Token& t = next();
-            if (t.is(Tok::End)) fail();
-            if (t.op("(")) ++depth;
-            if (t.op(")")) --depth;
-            if (depth == 1 && t.kw("FORCE") && peek().kw("ORDER")) force_order = true;
-        }
+        do force_order = query_hint() || force_order;
+        while (accept_op(","));
+        expect_op(")");
         return force_order;
+    }
+
+    // One query hint; whether it is FORCE ORDER.
+    bool query_hint() {
+        enum Argument { None, Number, EqualsNumber, Parenthesised, UnknownOrParenthesised, String, Keyword };
+        struct Hint {
+            const char* first;
+            const char* second;  // nullptr: a one-word hint
+            Argument argument;
+        };
+        static const Hint kHints[] = {
+            {"HASH", "GROUP", None},       {"ORDER", "GROUP", None},         {"CONCAT", "UNION", None},
+            {"HASH", "UNION", None},       {"MERGE", "UNION", None},         {"LOOP", "JOIN", None},
+            {"MERGE", "JOIN", None},       {"HASH", "JOIN", None},           {"EXPAND", "VIEWS", None},
+            {"FORCE", "ORDER", None},      {"KEEP", "PLAN", None},           {"KEEPFIXED", "PLAN", None},
+            {"ROBUST", "PLAN", None},      {"RECOMPILE", nullptr, None},     {"NO_PERFORMANCE_SPOOL", nullptr, None},
+            {"IGNORE_NONCLUSTERED_COLUMNSTORE_INDEX", nullptr, None},        {"FAST", nullptr, Number},
+            {"MAXDOP", nullptr, Number},   {"MAXRECURSION", nullptr, Number}, {"QUERYTRACEON", nullptr, Number},
+            {"MAX_GRANT_PERCENT", nullptr, EqualsNumber}, {"MIN_GRANT_PERCENT", nullptr, EqualsNumber},
+            {"OPTIMIZE", "FOR", UnknownOrParenthesised},  {"USE", "HINT", Parenthesised},
+            {"USE", "PLAN", String},       {"TABLE", "HINT", Parenthesised}, {"PARAMETERIZATION", nullptr, Keyword},
+        };
+        for (const Hint& h : kHints) {
+            if (!peek().kw(h.first) || (h.second && !peek(1).kw(h.second))) continue;
+            i_ += h.second ? 2 : 1;
+            switch (h.argument) {
+                case None: break;
+                case EqualsNumber: expect_op("="); [[fallthrough]];
+                case Number:
+                    if (!next().is(Tok::Number)) fail();
+                    break;
+                case UnknownOrParenthesised:
+                    if (accept_kw("UNKNOWN")) break;
+                    [[fallthrough]];
+                case Parenthesised: {
+                    expect_op("(");
+                    for (int depth = 1; depth > 0;) {
+                        const Token& t = next();
+                        if (t.is(Tok::End)) fail();
+                        if (t.op("(")) ++depth;
+                        if (t.op(")")) --depth;
+                    }
+                    break;
+                }
+                case String: {
+                    const Token& t = next();
+                    if (!t.is(Tok::String) && !t.is(Tok::NString)) fail();
+                    break;
+                }
+                case Keyword:
+                    if (!accept_kw("SIMPLE") && !accept_kw("FORCED")) fail();
+                    break;
+            }
+            return std::string(h.first) == "FORCE";
+        }
+        fail();
     }
 
     Statement insert(std::vector<Cte> ctes) {

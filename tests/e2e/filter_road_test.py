@@ -36,6 +36,8 @@ class FilterCase(unittest.TestCase):
         cls.filters = {
             "active": {"tbls": {customers: {"where": "active = 1"}}},
             "inactive": {"tbls": {customers: {"where": "active = 0"}}},
+            # More digits than a double holds: 10.50 lies above it, as SQL Server compares.
+            "balance-above": {"tbls": {customers: {"where": "balance > 10.4999999999999999"}}},
             # Without the balance column and the stock table...
             "active-narrow": {"tbls": {customers: {"where": "active = 1",
                                                    "cols": {columns["balance"]: {"exclude": True}}},
@@ -132,6 +134,14 @@ class FilterCase(unittest.TestCase):
 
 
 class FilteredUserTest(FilterCase):
+    def test_a_long_decimal_literal_keeps_every_digit(self):
+        self.assign("balance-above")
+        client = self.client()
+        self.assertEqual(client.pull().status, 200)
+        self.assertEqual(sorted(r["name"] for r in client.rows("customers")), ["Ada"])
+        self.assert_holds_server_rows(client, "balance-above")
+        client.close()
+
     def test_first_pull_then_rows_moving_into_and_out_of_the_filter(self):
         self.assign("active")
         for pv in VERSIONS:

@@ -120,6 +120,44 @@ class NulTextTest(ValuesCase):
         held = [r for r in client.rows("texts") if r["id"] == 1][0]
         self.assertEqual((held["nv"], held["ntx"], held["vm"]), ("s\0e\0", "s\0e\0rv\0", "c\0l\0"))
 
+    def test_the_collision_rule_compares_text_and_ntext(self):
+        """Rule 12 lets an insert pass over a row of the same key only when every pushed column
+        is equal, text and ntext among them, which SQL Server compares only as (n)varchar(max):
+        pushes that insert and update such a table go through, and so does an insert of a row
+        the server holds already with the same values."""
+        self.demo.require("pull")
+        self.demo.require("push")
+        facts = self.demo.facts
+        rule = [self.demo.standin, "set-record-rule", facts["data_dir"], facts["dbfile_db"], "dbo.texts", "4"]
+        demo.cli(*rule, "12")
+        try:
+            self.set_server_texts()
+            client = self.demo.client("rule-12", fid=400)
+            self.assertEqual(client.pull().status, 200)
+            client.insert("texts", {"id": 10, "tx": "t\0x", "ntx": "n\0tx", "other": 1})
+            client.update("texts", client.find("texts", id=1), {"tx": "changed", "ntx": "changed\0too"})
+            self.assertEqual(client.push().status, 200)
+            self.demo.sql("INSERT INTO dbo.texts (id, tx, ntx, other) VALUES (11, 'same', N'same', 2)")
+            client.insert("texts", {"id": 11, "tx": "same", "ntx": "same", "other": 2})
+            self.assertEqual(client.push().status, 200)
+            self.assertEqual(self.demo.sql("SELECT id, tx, ntx, other FROM dbo.texts WHERE id IN (1, 10, 11)"
+                                           " ORDER BY id"),
+                             [["1", "changed", "changed\0too", "NULL"], ["10", "t\0x", "n\0tx", "1"],
+                              ["11", "same", "same", "2"]])
+            self.assertIn(client.pull().status, (200, 304))
+            self.assertEqual(sorted((r["id"], r["tx"], r["ntx"]) for r in client.rows("texts") if r["id"] >= 10),
+                             [(10, "t\0x", "n\0tx"), (11, "same", "same")])
+            # A row of the key whose ntext differs is no row the client may take for its own.
+            self.demo.sql("INSERT INTO dbo.texts (id, tx, ntx) VALUES (12, 'same', N'server')")
+            client.insert("texts", {"id": 12, "tx": "same", "ntx": "client"})
+            with self.assertRaises(ProtocolError) as refused:
+                client.push()
+            self.assertEqual(refused.exception.status, 406)
+            self.assertIn(b"2627", refused.exception.body)
+            self.assertEqual(self.demo.sql("SELECT ntx FROM dbo.texts WHERE id = 12"), [["server"]])
+        finally:
+            demo.cli(*rule, "6")
+
 
 class TimeFormsTest(ValuesCase):
     def test_utc_forms_are_taken_and_a_subnormal_float_is_refused(self):

@@ -82,6 +82,22 @@ void tav_db_mssql__drain_results(QK_context *ctx, SQLHSTMT hStmt) {
 done:;
 }
 
+/* Moves to the store's own first result in a batch that calls a procedure of the backing schema:
+ * the procedures are the management tool's and may return result sets of their own ahead of it,
+ * so the store's is the first whose first column carries the marker name it gave it. *pbHas 0
+ * when none does. */
+static void seek_marked_result(QK_context *ctx, SQLHSTMT hStmt, const char *pszMarker, int *pbHas) {
+  char szName[64];
+  QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, pbHas));
+  while (*pbHas) {
+    szName[0] = '\0';
+    QK_TRY(ctx, QK_mssql__describe_col(ctx, hStmt, 1, szName, (QK_int16)sizeof szName, NULL, NULL, NULL, NULL, NULL));
+    if (strcmp(szName, pszMarker) == 0) break;
+    QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, pbHas));
+  }
+done:;
+}
+
 /* Runs a prepared statement and fetches the first row of its first result set. */
 void tav_db_mssql__execute_and_fetch(QK_context *ctx, SQLHSTMT hStmt, int *pbRow) {
   int bHas = 0;
@@ -259,9 +275,24 @@ done:;
 
 static const char s_rollback_if_open_sql[] = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
 
+/* Clients of package versions 2 to 5 name their baseline by the rstamp and rebaseid of the
+ * newest transaction they received, and GetTxId stores neither: the newest transaction is
+ * stamped here when it has no stamp (a change made on the server), in a statement of its own
+ * before the export's transaction, so that no export holds the lock of the newest $t$tx row,
+ * which every other export reads, to its end. A stamp stored for an export that then fails is
+ * the one the next export hands out. */
+static const char s_begin_export_sql[] =
+    "DECLARE @generation bigint, @newest bigint; EXEC tavrin.\"%s$z$GetGen\" @generation = @generation OUTPUT;\n"
+    "SELECT @newest = MAX(txid) FROM tavrin.\"%s$t$tx\";\n"
+    "IF EXISTS (SELECT 1 FROM tavrin.\"%s$t$tx\" WHERE txid = @newest AND rstamp IS NULL)\n"
+    "  UPDATE tavrin.\"%s$t$tx\" SET rstamp=NEWID(), rebaseid=cast(crypt_gen_random(8) as bigint) WHERE txid = "
+    "@newest AND rstamp IS NULL;\n"
+    "BEGIN TRANSACTION;\nSELECT @generation AS z$$generation;\n";
+
 void tav_db_mssql__begin_tx(QK_context *ctx, tav_db_handle *h, QK_int64 *pi_export_generation) {
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   QK_string *pSql = NULL;
+  SQLRETURN rc;
   SQLLEN ind = 0;
   int bBatch = 0, bHas = 0, bRow = 0;
   QK_ARG_NOT_NULL(ctx, h);
@@ -279,13 +310,12 @@ void tav_db_mssql__begin_tx(QK_context *ctx, tav_db_handle *h, QK_int64 *pi_expo
    * parameterised or prepared batch) may not leave a transaction open. Inside the transaction
    * it also reads what the export's filter lookup asks for first; every result set is read, so
    * every statement has run. */
-  QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql,
-                                       "DECLARE @generation bigint; EXEC tavrin.\"%s$z$GetGen\" @generation = "
-                                       "@generation OUTPUT;\nBEGIN TRANSACTION;\nSELECT @generation;\n",
-                                       h->name));
+  QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, s_begin_export_sql, h->name, h->name, h->name, h->name));
   QK_TRY(ctx, tav_db_mssql__append_newest_txid_and_user_filters_sql(ctx, h, pSql));
   bBatch = 1;
-  QK_TRY(ctx, tav_db_mssql__open_direct_query(ctx, h->conn, QK_string__sz(pSql), &hStmt, &bHas));
+  QK_TRY(ctx, QK_mssql__exec_direct(ctx, h->conn, QK_string__sz(pSql), &hStmt, &rc));
+  if (!SQL_SUCCEEDED(rc)) QK_TRY(ctx, QK_mssql__throw_stmt_error(ctx, rc, hStmt));
+  QK_TRY(ctx, seek_marked_result(ctx, hStmt, "z$$generation", &bHas));
   QK_VERIFY(ctx, bHas);
   QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
   QK_VERIFY(ctx, bRow);
@@ -386,7 +416,7 @@ static const char s_purge_property_key[] = "purge_generation_at_history_purge";
 
 static const char s_history_purge_sql[] =
     "DECLARE @v [nvarchar](32); EXEC[tavrin].[%s$z$GetProperty] @key = '%s', @val = @v OUTPUT, @default_val = '-1'; "
-    "SELECT @v, COALESCE(MAX(generation), CAST(-1 AS bigint)) FROM [tavrin].[%s$t$gen] WITH (NOLOCK);";
+    "SELECT @v AS z$$property, COALESCE(MAX(generation), CAST(-1 AS bigint)) FROM [tavrin].[%s$t$gen] WITH (NOLOCK);";
 static const char s_generation_exists_sql[] =
     "SELECT CASE WHEN EXISTS (SELECT 1 FROM tavrin.\"%s$t$gen\" WHERE generation=? AND id=?) THEN 1 ELSE 0 END;";
 
@@ -443,7 +473,9 @@ static void read_history_purge(QK_context *ctx, tav_db_handle *h, QK_int64 gener
   if (pRstamp16 != NULL)
     QK_TRY(ctx, QK_mssql__bind__guid_text(ctx, hStmt, pbExists != NULL ? 3 : 1, QK_guid__to_sz(pRstamp16, szGuid),
                                           &indRstamp));
-  QK_TRY(ctx, tav_db_mssql__execute_and_fetch(ctx, hStmt, &bRow));
+  QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
+  QK_TRY(ctx, seek_marked_result(ctx, hStmt, "z$$property", &bHas));
+  if (bHas) QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
   QK_VERIFY(ctx, bRow);
   QK_TRY(ctx, read_history_purge_row(ctx, hStmt, pGeneration));
   if (pbExists != NULL) {
@@ -599,10 +631,9 @@ done:
   QK_RELEASE(ctx, QK_string__free(ctx, pSql));
 }
 
-/* Clients of package versions 2 to 5 name their baseline by the rstamp and rebaseid of the
- * newest transaction they received, and GetTxId stores neither: a transaction no push stamped
- * (a change made on the server) is stamped when an export hands it out as its newest, inside
- * the caller's transaction, so that the stamp reaches the client only if it commits. */
+/* The newest transaction handed out without a stamp (one committed between the export's stamp
+ * ahead of its transaction and its reading of the newest txid, or one a stamp package hands out)
+ * is stamped in the caller's transaction. */
 static const char s_unstamped_sql[] = "SELECT COUNT(*) FROM tavrin.\"%s$t$tx\" WHERE txid = %s AND rstamp IS NULL";
 static const char s_stamp_sql[] =
     "UPDATE tavrin.\"%s$t$tx\" SET rstamp=NEWID(), rebaseid=cast(crypt_gen_random(8) as bigint) WHERE txid = %s AND "
@@ -760,19 +791,21 @@ static const char s_stamped_tx_sql[] =
     "  EXEC tavrin.\"%s$z$GetTxId\" @txid = @txid OUTPUT;\n"
     "  UPDATE tavrin.\"%s$t$tx\" SET rstamp=?, rebaseid=cast(crypt_gen_random(8) as bigint) WHERE txid=@txid;\n"
     "END;\n"
-    "SELECT @applied, @txid;";
+    "SELECT @applied AS z$$applied, @txid;";
 
 static void stamped_tx_id(QK_context *ctx, tav_db_handle *h, const QK_uint8 *pRstamp16, QK_int64 *pi) {
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   char szGuid[QK_GUID_SZ_SIZE];
   SQLLEN indLookup = 0, indStamp = 0, ind = 0;
   QK_int64 applied = 0, txid = 0;
-  int bRow = 0;
+  int bRow = 0, bHas = 0;
   QK_guid__to_sz(pRstamp16, szGuid);
   QK_TRY(ctx, QK_mssql__prepare__format(ctx, h->conn, &hStmt, s_stamped_tx_sql, h->name, h->name, h->name));
   QK_TRY(ctx, QK_mssql__bind__guid_text(ctx, hStmt, 1, szGuid, &indLookup));
   QK_TRY(ctx, QK_mssql__bind__guid_text(ctx, hStmt, 2, szGuid, &indStamp));
-  QK_TRY(ctx, tav_db_mssql__execute_and_fetch(ctx, hStmt, &bRow));
+  QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
+  QK_TRY(ctx, seek_marked_result(ctx, hStmt, "z$$applied", &bHas));
+  if (bHas) QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
   QK_VERIFY(ctx, bRow);
   QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, &applied, &ind));
   QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 2, &txid, &ind));

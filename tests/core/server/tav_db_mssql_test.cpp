@@ -185,8 +185,9 @@ TEST_F(Dbfile, ExportGenerationAndLateTransactions) {
   EXPECT_EQ(txid, 4);
 }
 
-// GetTxId stores no rstamp: the newest transaction gets one when an export hands it out as the
-// client's baseline, with the export's transaction, and keeps it from then on.
+// GetTxId stores no rstamp: the newest transaction gets one when an export is about to hand it
+// out as the client's baseline, ahead of the export's transaction (which thus holds no lock of
+// the newest transaction's row), and keeps it from then on, whether that export commits or not.
 TEST_F(Dbfile, TheNewestTransactionIsStampedWhenHandedOut) {
   write_row("a");
   const std::string stamps = "SELECT txid, CASE WHEN rstamp IS NULL THEN 0 ELSE 1 END, "
@@ -196,18 +197,23 @@ TEST_F(Dbfile, TheNewestTransactionIsStampedWhenHandedOut) {
   QK_int64 gen = 0, txid = 0, count = 0, rebaseid = 0, rebaseidAgain = 0;
   for (int commit : {0, 1}) {
     tav_db_mssql__begin_tx(ctx, h, &gen);
+    ASSERT_EQ(take_error(), "ok");
+    EXPECT_EQ(server_rows(stamps), "1|0|0;2|0|0;3|1|1") << "commit " << commit;
     tav_db_mssql__get_max_txid(ctx, h, gen, &txid, &count);
-    tav_db_mssql__get_tx_info(ctx, h, txid, nullptr, nullptr, first, &rebaseid);
+    tav_db_mssql__get_tx_info(ctx, h, txid, nullptr, nullptr, commit ? again : first, &rebaseidAgain);
     ASSERT_EQ(take_error(), "ok");
     EXPECT_EQ(txid, 3);
-    EXPECT_NE(rebaseid, 0);
+    EXPECT_NE(rebaseidAgain, 0);
+    if (!commit) rebaseid = rebaseidAgain;
     if (commit)
       tav_db_mssql__commit_tx(ctx, h);
     else
       tav_db_mssql__rollback_tx(ctx, h);
     ASSERT_EQ(take_error(), "ok");
-    EXPECT_EQ(server_rows(stamps), commit ? "1|0|0;2|0|0;3|1|1" : "1|0|0;2|0|0;3|0|0") << "commit " << commit;
+    EXPECT_EQ(server_rows(stamps), "1|0|0;2|0|0;3|1|1") << "commit " << commit;
   }
+  EXPECT_EQ(memcmp(first, again, 16), 0);
+  EXPECT_EQ(rebaseidAgain, rebaseid);
   // Handed out again, by a later export or a stamp package: the same stamp.
   for (QK_int64 exportGeneration : {gen, (QK_int64)0}) {
     tav_db_mssql__begin_tx(ctx, h, nullptr);
@@ -223,6 +229,51 @@ TEST_F(Dbfile, TheNewestTransactionIsStampedWhenHandedOut) {
   EXPECT_EQ(take_error(), "ok");
   EXPECT_EQ(match, 1);
   EXPECT_EQ(count, 3);
+  // The newest transaction a stamp package hands out (no export stamped it ahead) is stamped in
+  // the package's transaction.
+  write_row("b");
+  tav_db_mssql__begin_tx(ctx, h, nullptr);
+  tav_db_mssql__get_max_txid(ctx, h, 0, &txid, nullptr);
+  ASSERT_EQ(take_error(), "ok");
+  EXPECT_EQ(server_rows(stamps), "1|0|0;2|0|0;3|1|1;4|1|1");
+  tav_db_mssql__rollback_tx(ctx, h);
+  ASSERT_EQ(take_error(), "ok");
+  EXPECT_EQ(server_rows(stamps), "1|0|0;2|0|0;3|1|1;4|0|0");
+}
+
+// The backing schema's procedures belong to the management tool and may end with result sets of
+// their own (here a status row of zeros): the store reads its own rows behind them.
+TEST_F(Dbfile, ResultSetsOfTheProceduresAreNotTakenForTheStoresOwn) {
+  write_row("a");
+  QK_mssql_connection *tool = nullptr;
+  tav_db_handle *t = nullptr;
+  tav_db_mssql__open(ctx, (connection_string("cfg") + ";ProcedureResults=1").c_str(), nullptr, &tool);
+  tav_db_mssql__handle_alloc(ctx, tool, "demo", &t);
+  ASSERT_EQ(take_error(), "ok");
+  QK_uint8 rstamp[16];
+  for (int i = 0; i < 16; i++) rstamp[i] = (QK_uint8)(0x30 + i);
+  QK_int64 gen = 0, txid = 0, stamped = 0, purged = 0;
+  tav_db_mssql__begin_tx(ctx, h, &gen);
+  tav_db_mssql__rollback_tx(ctx, h);
+  ASSERT_EQ(take_error(), "ok");
+  const QK_int64 filtersTxid = h->user_filters_txid;
+  tav_db_mssql__begin_tx(ctx, t, &gen);
+  EXPECT_EQ(take_error(), "ok");
+  EXPECT_EQ(gen, 2);
+  EXPECT_EQ(t->user_filters_txid, filtersTxid);
+  tav_db_mssql__new_txid(ctx, t, &txid);
+  EXPECT_EQ(take_error(), "ok");
+  EXPECT_EQ(txid, 4);
+  tav_db_mssql__get_tx_id(ctx, t, rstamp, &stamped);
+  EXPECT_EQ(take_error(), "ok");
+  EXPECT_EQ(stamped, 5);
+  tav_db_mssql__commit_tx(ctx, t);
+  tav_db_mssql__get_history_purge_generation(ctx, t, &purged);
+  EXPECT_EQ(take_error(), "ok");
+  EXPECT_EQ(purged, -1);
+  EXPECT_EQ(server_rows("SELECT txid FROM tavrin.[demo$t$tx] WHERE rstamp IS NOT NULL AND txid > 3"), "5");
+  tav_db_mssql__handle_free(ctx, &t);
+  tav_db_mssql__close(ctx, &tool);
 }
 
 TEST_F(Dbfile, CountsAgreeWithAndWithoutTheCounterRow) {

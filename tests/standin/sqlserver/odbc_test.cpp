@@ -552,6 +552,58 @@ TEST_F(Standin, OtherErrorsAndTheEdgesOfTheDialect) {
     }
 }
 
+// What SQL Server compiles into an error however the rows are: an ON clause names only the
+// tables joined so far (or those of an outer query), a MERGE ends with its semicolon, and a
+// query hint is one SQL Server knows.
+TEST_F(Standin, NamesOfLaterTablesUnterminatedMergesAndUnknownHintsAreRefused) {
+    ok("CREATE TABLE a (id int NOT NULL PRIMARY KEY, v int NULL)");
+    ok("CREATE TABLE b (id int NOT NULL PRIMARY KEY, v int NULL)");
+    ok("CREATE TABLE c (id int NOT NULL PRIMARY KEY, v int NULL)");
+    struct Case {
+        const char* sql;
+        int native;  // 0: SQL Server runs it
+        const char* message;
+    } cases[] = {
+        {"SELECT a.id FROM a JOIN b ON b.id = c.id JOIN c ON c.id = a.id", 4104,
+         "The multi-part identifier \"c.id\" could not be bound."},
+        {"SELECT x.id FROM a x LEFT JOIN b y ON y.id = z.v INNER JOIN c z ON z.id = x.id", 4104,
+         "The multi-part identifier \"z.v\" could not be bound."},
+        {"SELECT a.id FROM a JOIN (b JOIN c ON c.id = a.id) ON b.id = a.id", 4104,
+         "The multi-part identifier \"a.id\" could not be bound."},
+        {"UPDATE a SET v = 1 FROM a JOIN b ON b.id = dbo.c.id JOIN c ON c.id = a.id", 4104,
+         "The multi-part identifier \"dbo.c.id\" could not be bound."},
+        {"MERGE INTO a USING b JOIN c ON c.id = a.id ON a.id = b.id WHEN MATCHED THEN DELETE;", 4104, nullptr},
+        {"SELECT a.id FROM a JOIN b ON b.id = a.id JOIN c ON c.id = b.id", 0, nullptr},
+        {"SELECT a.id FROM a JOIN (b JOIN c ON c.id = b.id) ON b.id = a.id", 0, nullptr},
+        {"SELECT a.id FROM a WHERE EXISTS (SELECT 1 FROM b JOIN c ON c.id = b.id AND c.v = a.v)", 0, nullptr},
+        {"MERGE INTO a USING b ON a.id = b.id WHEN MATCHED THEN DELETE", 10713,
+         "A MERGE statement must be terminated by a semi-colon (;)."},
+        {"MERGE INTO a USING b ON a.id = b.id WHEN MATCHED THEN DELETE OPTION (FORCE ORDER) SELECT 1", 10713, nullptr},
+        {"IF 1 = 1 MERGE INTO a USING b ON a.id = b.id WHEN MATCHED THEN DELETE", 10713, nullptr},
+        {"MERGE INTO a USING b ON a.id = b.id WHEN MATCHED THEN DELETE OPTION (FORCE ORDER);", 0, nullptr},
+        {"SELECT id FROM a OPTION (NO_SUCH_HINT)", 102, "Incorrect syntax near 'NO_SUCH_HINT'."},
+        {"SELECT id FROM a OPTION (FORCE ORDER, OPTIMISE FOR UNKNOWN)", 102, nullptr},
+        {"SELECT id FROM a OPTION (MAXDOP)", 102, nullptr},
+        {"SELECT id FROM a WHERE id = 1 OPTION (OPTIMIZE FOR UNKNOWN, FORCE ORDER, MAXDOP 1, RECOMPILE, HASH JOIN,"
+         " OPTIMIZE FOR (@p UNKNOWN), USE HINT ('DISABLE_OPTIMIZED_NESTED_LOOP'), MAX_GRANT_PERCENT = 5)",
+         0, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.sql);
+        if (k.native == 0) {
+            EXPECT_TRUE(runs(c, k.sql));
+            continue;
+        }
+        auto d = fails(k.sql);
+        ASSERT_FALSE(d.empty());
+        EXPECT_EQ(d[0].native, k.native);
+        EXPECT_EQ(d[0].sqlstate, "42000");
+        if (k.message != nullptr) {
+            EXPECT_EQ(d[0].message, k.message);
+        }
+    }
+}
+
 // Decimals are exact to 38 digits, smalldatetime rounds as datetime's ticks make it, texts
 // become the bytes their type holds them in and back, and CHAR and REPLICATE are SQL Server's.
 TEST_F(Standin, ValuesConvertAsSqlServerConvertsThem) {

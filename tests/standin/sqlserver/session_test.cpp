@@ -441,6 +441,22 @@ TEST_F(Session, TempTableKeysHoldSmallAndBig) {
     }
 }
 
+// `=` ignores trailing blanks, whichever table of a join is looked up by the other: a #temp
+// table's text key finds the same rows as a scan of it does.
+TEST_F(Session, TextKeysMatchWithoutTheirTrailingBlanksWhateverThePlan) {
+    ok("CREATE TABLE #k (k varchar(10) NOT NULL PRIMARY KEY)");
+    ok("INSERT INTO #k VALUES ('a'), ('b  ')");
+    ok("CREATE TABLE #j (k varchar(10) NOT NULL)");
+    ok("INSERT INTO #j VALUES ('a  '), ('b'), ('a'), ('b ')");
+    for (const char* sql : {"SELECT COUNT(*) FROM #k k JOIN #j j ON j.k = k.k",
+                            "SELECT COUNT(*) FROM #j j JOIN #k k ON j.k = k.k",
+                            "SELECT COUNT(*) FROM #j j JOIN #k k ON k.k = j.k OPTION (FORCE ORDER)",
+                            "SELECT COUNT(*) FROM #j j WHERE j.k IN (SELECT k FROM #k)"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(c.query(sql), (Rows{{"4"}}));
+    }
+}
+
 // A connection hands the SQLite table of a #temp table that is gone on to its next one of the
 // same definition: emptied at the end of an execution outside a transaction, at the session's
 // end otherwise. The next one starts empty and holds its own constraints under its own names,

@@ -20,14 +20,18 @@ protected:
         EXPECT_EQ(c.exec(sql), SQL_ERROR) << sql.substr(0, 200);
         return c.last_diags().empty() ? Diag{} : c.last_diags()[0];
     }
-    // Runs `sql` with `count` integer parameters bound to `values` (the last one repeated).
-    SQLRETURN run_with_parameters(const std::string& sql, int count, std::vector<SQLINTEGER>& values) {
+    // Runs `sql` with `count` integer parameters bound to `values` (the last one repeated),
+    // directly or prepared.
+    SQLRETURN run_with_parameters(const std::string& sql, int count, std::vector<SQLINTEGER>& values,
+                                  bool prepared = false) {
         SQLHSTMT st = c.stmt();
         values.resize(count, values.empty() ? 0 : values.back());
         for (int i = 0; i < count; ++i)
             SQLBindParameter(st, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
                              &values[i], 0, nullptr);
-        SQLRETURN rc = SQLExecDirect(st, (SQLCHAR*)sql.c_str(), SQL_NTS);
+        SQLRETURN rc = prepared ? SQLPrepare(st, (SQLCHAR*)sql.c_str(), SQL_NTS) : SQL_SUCCESS;
+        if (prepared && SQL_SUCCEEDED(rc)) rc = SQLExecute(st);
+        if (!prepared) rc = SQLExecDirect(st, (SQLCHAR*)sql.c_str(), SQL_NTS);
         parameter_diags = OdbcConnection::diags(SQL_HANDLE_STMT, st);
         SQLCloseCursor(st);
         return rc;
@@ -57,13 +61,23 @@ TEST_F(Limits, AValuesListHoldsAThousandRows) {
     EXPECT_EQ(c.query("SELECT COUNT(*) FROM n"), (Rows{{"1000"}}));
 }
 
-TEST_F(Limits, ARequestCarriesAtMost2100Parameters) {
+// 2,100 parameters in a request, the driver's own among them: a statement with parameters goes
+// as sp_executesql (its text and parameter list besides the statement's) or, prepared, as
+// sp_prepexec (its handle too).
+TEST_F(Limits, ARequestCarriesAtMost2100ParametersTheDriversAmongThem) {
     std::vector<SQLINTEGER> values{7};
-    for (int count : {2100, 2101}) {
-        SCOPED_TRACE(count);
-        std::string sql = "SELECT CASE WHEN 7 IN (" + joined(count, "?", ",") + ") THEN 1 ELSE 0 END";
-        SQLRETURN rc = run_with_parameters(sql, count, values);
-        if (count == 2100) {
+    struct Case {
+        bool prepared;
+        int count;
+        bool runs;
+    } cases[] = {
+        {false, 2098, true}, {false, 2099, false}, {true, 2097, true}, {true, 2098, false}, {false, 2101, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.count) + (k.prepared ? " prepared" : " direct"));
+        std::string sql = "SELECT CASE WHEN 7 IN (" + joined(k.count, "?", ",") + ") THEN 1 ELSE 0 END";
+        SQLRETURN rc = run_with_parameters(sql, k.count, values, k.prepared);
+        if (k.runs) {
             EXPECT_TRUE(SQL_SUCCEEDED(rc));
             continue;
         }

@@ -79,6 +79,119 @@ TEST_F(StandinValues, DateAndTimeStringsWithAZone) {
     }
 }
 
+// text and ntext are read, written, tested for NULL and matched by LIKE; SQL Server compares,
+// sorts and groups them in no other way, and refuses a statement that asks it to.
+TEST_F(StandinValues, TextAndNtextAreNeitherComparedNorSorted) {
+    ok("CREATE TABLE dbo.t (id int NOT NULL PRIMARY KEY, tx text NULL, ntx ntext NULL, v varchar(10) NULL)");
+    ok("INSERT INTO dbo.t VALUES (1, 'a', N'a', 'a'), (2, 'b', N'b', 'b')");
+    const char* const sortable = "The text, ntext, and image data types cannot be compared or sorted, except when "
+                                 "using IS NULL or LIKE operator.";
+    struct Case {
+        const char* sql;
+        int native;           // 0: SQL Server runs it
+        const char* message;  // checked where given
+    } cases[] = {
+        {"SELECT id FROM dbo.t WHERE tx = 'a'", 402,
+         "The data types text and varchar are incompatible in the equal to operator."},
+        {"SELECT id FROM dbo.t WHERE ntx <> N'a'", 402,
+         "The data types ntext and nvarchar are incompatible in the not equal to operator."},
+        {"SELECT id FROM dbo.t WHERE CAST(ntx AS nvarchar(max)) > ntx", 402,
+         "The data types nvarchar(max) and ntext are incompatible in the greater than operator."},
+        {"SELECT a.id FROM dbo.t a JOIN dbo.t b ON a.tx = b.tx", 402,
+         "The data types text and text are incompatible in the equal to operator."},
+        {"SELECT id FROM dbo.t WHERE tx IN ('a', 'b')", 402, nullptr},
+        {"SELECT id FROM dbo.t WHERE tx IN (SELECT v FROM dbo.t)", 402, nullptr},
+        {"SELECT id FROM dbo.t WHERE v IN (SELECT tx FROM dbo.t)", 402, nullptr},
+        {"SELECT id FROM dbo.t WHERE ntx BETWEEN N'a' AND N'b'", 402, nullptr},
+        {"SELECT CASE tx WHEN 'a' THEN 1 END FROM dbo.t", 402, nullptr},
+        {"SELECT id FROM dbo.t WHERE ISNULL(tx, '') = ''", 402, nullptr},
+        {"SELECT tx + 'x' FROM dbo.t", 402, "The data types text and varchar are incompatible in the add operator."},
+        {"MERGE INTO dbo.t USING dbo.t s ON dbo.t.id = s.id WHEN MATCHED AND dbo.t.ntx = s.ntx THEN DELETE;", 402,
+         nullptr},
+        {"SELECT id FROM dbo.t ORDER BY tx", 306, sortable},
+        {"SELECT id, ntx AS n FROM dbo.t ORDER BY n", 306, sortable},
+        {"SELECT id, ntx FROM dbo.t ORDER BY 2", 306, sortable},
+        {"SELECT COUNT(*) FROM dbo.t GROUP BY ntx", 306, sortable},
+        {"SELECT DISTINCT tx FROM dbo.t", 421, "The text data type cannot be selected as DISTINCT because it is not "
+                                               "comparable."},
+        {"SELECT DISTINCT * FROM dbo.t", 421, nullptr},
+        {"SELECT ntx FROM dbo.t UNION SELECT N'x'", 421, "The ntext data type cannot be selected as DISTINCT because "
+                                                         "it is not comparable."},
+        {"SELECT id, tx FROM dbo.t EXCEPT SELECT 1, 'a'", 421, nullptr},
+        {"SELECT MAX(tx) FROM dbo.t", 8117, "Operand data type text is invalid for max operator."},
+        {"SELECT LEN(ntx) FROM dbo.t", 8116, "Argument data type ntext is invalid for argument 1 of len function."},
+        {"SELECT id FROM dbo.t WHERE tx LIKE 'a%' AND ntx IS NOT NULL AND DATALENGTH(ntx) = 2", 0, nullptr},
+        {"SELECT id FROM dbo.t WHERE CAST(tx AS varchar(max)) = 'a' AND SUBSTRING(ntx, 1, 1) = N'a'", 0, nullptr},
+        {"SELECT tx FROM dbo.t UNION ALL SELECT 'x' ORDER BY 1", 306, sortable},
+        {"SELECT tx FROM dbo.t UNION ALL SELECT 'x'", 0, nullptr},
+        {"SELECT CAST(ntx AS nvarchar(max)) FROM dbo.t UNION SELECT N'x' ORDER BY 1", 0, nullptr},
+        {"SELECT DISTINCT id, CAST(tx AS varchar(max)) FROM dbo.t ORDER BY id", 0, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.sql);
+        if (k.native == 0) {
+            EXPECT_TRUE(runs(c, k.sql));
+            continue;
+        }
+        EXPECT_EQ(c.exec(k.sql), SQL_ERROR);
+        ASSERT_FALSE(c.last_diags().empty());
+        EXPECT_EQ(c.last_diags()[0].native, k.native);
+        EXPECT_EQ(c.last_diags()[0].sqlstate, "42000");
+        if (k.message != nullptr) {
+            EXPECT_EQ(c.last_diags()[0].message, k.message);
+        }
+    }
+}
+
+// Decimal, numeric and money values meet a literal of any length digit for digit, and so does a
+// bigint a decimal literal; no double stands between them.
+TEST_F(StandinValues, ExactNumericsCompareExactlyWithDecimalLiterals) {
+    ok("CREATE TABLE dbo.n (id int NOT NULL PRIMARY KEY, e decimal(18,4) NULL, m money NULL, d decimal(38,0) NULL,"
+       " s decimal(38,20) NULL, b bigint NULL)");
+    ok("INSERT INTO dbo.n VALUES (1, 12345678901234.5678, 922337203685477.5807, 12345678901234567890123456789012345678,"
+       " 123456789012345678.12345678901234567891, 9007199254740993)");
+    ok("INSERT INTO dbo.n VALUES (2, 12345678901234.5677, 922337203685477.5806, 12345678901234567890123456789012345677,"
+       " 123456789012345678.12345678901234567890, 9007199254740992)");
+    ok("INSERT INTO dbo.n VALUES (3, 99999999999999.9999, -922337203685477.5808, -1, 0.00000000000000000001, -5)");
+    struct Case {
+        const char* where;
+        const char* ids;
+    } cases[] = {
+        {"e = 12345678901234.5678", "1"},
+        {"e > 12345678901234.5677", "1,3"},
+        {"e >= 12345678901234.56770", "1,2,3"},
+        {"e < 12345678901234.56775 AND e <> 99999999999999.9999", "2"},
+        {"12345678901234.5677 = e", "2"},
+        {"e IN (12345678901234.5678, 99999999999999.9999)", "1,3"},
+        {"e NOT IN (12345678901234.5678, 99999999999999.9999)", "2"},
+        {"e BETWEEN 12345678901234.5677 AND 12345678901234.56779", "2"},
+        {"e NOT BETWEEN 12345678901234.5677 AND 12345678901234.56779", "1,3"},
+        {"m = 922337203685477.5807", "1"},
+        {"m < -922337203685477.5807", "3"},
+        {"d = 12345678901234567890123456789012345678", "1"},
+        {"d < 12345678901234567890123456789012345678", "2,3"},
+        {"s = 123456789012345678.12345678901234567891", "1"},
+        {"s > 0.00000000000000000000 AND s < 0.00000000000000000002", "3"},
+        {"b = 9007199254740993.0", "1"},
+        {"b = 9007199254740993", "1"},
+        {"b > 9007199254740992.5", "1"},
+        {"b IN (9007199254740992.5, 9007199254740992.0)", "2"},
+        {"b < 99999999999999999999", "1,2,3"},
+        {"b > -5.5 AND b < -4.5", "3"},
+        {"CAST(e AS decimal(38,4)) = 12345678901234.5678", "1"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.where);
+        auto rows = c.query(std::string("SELECT id FROM dbo.n WHERE ") + k.where + " ORDER BY id");
+        std::string ids;
+        for (const auto& r : rows) ids += (ids.empty() ? "" : ",") + r[0];
+        EXPECT_EQ(ids, k.ids);
+    }
+    // A variable and a parameterless batch compare as a query does.
+    EXPECT_EQ(c.query("DECLARE @e decimal(18,4) = 12345678901234.5678; SELECT id FROM dbo.n WHERE e = @e"),
+              (Rows{{"1"}}));
+}
+
 TEST_F(StandinValues, FloatParametersMustBeFiniteNormalNumbers) {
     ok("CREATE TABLE dbo.f (f float NULL, r real NULL)");
     SQLHSTMT st = c.stmt();
