@@ -106,22 +106,13 @@ class FilterCase(unittest.TestCase):
         self.helper.pull()
         return int(self.demo.sql("SELECT MAX(generation) FROM tavrin.[demo$t$gen]")[0][0])
 
-    @staticmethod
-    def holdings(client):
-        """Everything the client holds for its schema: {table: (columns, sorted rows)}."""
-        held = {}
-        for _, (name, cols, _, _) in sorted(client.tables().items()):
-            rows = sorted(tuple(r[c] for c in cols) for r in client.rows(name))
-            held[name] = (cols, rows)
-        return held
-
     def assert_holds_server_rows(self, client, filter_name):
         """The client holds what a new client of its version gets under the filter (None: no
         filter), and its customers are the server's rows inside the filter."""
         fresh = self.client(client.version)
         try:
             self.assertEqual(fresh.pull().status, 200)
-            self.assertEqual(self.holdings(client), self.holdings(fresh))
+            self.assertEqual(harness.holdings(client), harness.holdings(fresh))
         finally:
             fresh.close()
         where = "1 = 1"
@@ -196,9 +187,9 @@ class FilterChangeTest(FilterCase):
                     self.assertEqual(client.pull().status, 200)
                     self.assert_holds_server_rows(client, new)
                     # The client now names the new filter: nothing changes any more.
-                    before = self.holdings(client)
+                    before = harness.holdings(client)
                     self.assertIn(client.pull().status, (200, 304))
-                    self.assertEqual(self.holdings(client), before)
+                    self.assertEqual(harness.holdings(client), before)
                     client.close()
 
     def test_push_after_a_filter_change(self):

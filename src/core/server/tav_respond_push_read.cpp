@@ -543,8 +543,9 @@ done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
 }
 
-/* Schema changes the server made since the client's schema. */
-static void adapt_to_schema(QK_context *ctx, push_read *st) {
+/* Schema changes the server made since the client's schema. *pbOutdated when the package
+ * holds changes the server's schema can no longer take. */
+static void adapt_to_schema(QK_context *ctx, push_read *st, int *pbOutdated) {
   sqlite3_stmt *pStmt = NULL;
   QK_vhash *pParsed = NULL;
   QK_vhash *pSchema = NULL;
@@ -567,9 +568,11 @@ static void adapt_to_schema(QK_context *ctx, push_read *st) {
       }
       pSchema = pParsed;
     }
+    /* The adjustment drops and renames package tables: no statement may still read p$tx. */
+    QK_TRY(ctx, QK_sqlite__finalize(ctx, &pStmt));
   }
   if (pSchema != NULL) {
-    tav_push__resolve_schema_changes(ctx, st->pkg->db, st->defin, pSchema);
+    tav_push__resolve_schema_changes(ctx, st->pkg->db, st->defin, pSchema, pbOutdated);
     /* Members missing from the client's schema, or of the wrong type. */
     if (QK_context__error_equals(ctx, QK_ERR_VHASH_KEY_NOT_FOUND) ||
         QK_context__error_equals(ctx, QK_ERR_VARIANT_INVALID_TYPE)) {
@@ -697,7 +700,7 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
   QK_varray *pCensus = NULL;
   QK_uint8 stamp[16];
   QK_int64 filterTxid = 0;
-  int bStampRow = 0, bStampRead = 0, bApplied = 0, bRefused = 0, bSecond = 0;
+  int bStampRow = 0, bStampRead = 0, bApplied = 0, bRefused = 0, bSecond = 0, bOutdated = 0;
   *pbEnd = 0;
   if (st->pv == 6) {
     /* The stamp rides along with the baseline's look-up; a package whose stamp cannot be read
@@ -737,7 +740,12 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
       goto done;
     }
   }
-  QK_TRY(ctx, adapt_to_schema(ctx, st));
+  QK_TRY(ctx, adapt_to_schema(ctx, st, &bOutdated));
+  if (bOutdated) {
+    *st->pOutcome = TAV_PUSH_OUTCOME_PULL_FIRST;
+    *pbEnd = 1;
+    goto done;
+  }
   QK_TRY(ctx, refuse_unknown_tables_and_columns(ctx, st));
   QK_TRY(ctx, tav_filter__free(ctx, &st->filter));
   QK_TRY(ctx, tav_respond__get_filter(ctx, st->ops, st->h, st->pIdentity, &st->filter, &filterTxid));
