@@ -170,7 +170,6 @@ class Client:
         if send_schema and version < 4:
             raise ClientError("package version %d carries no client schema" % version)
         self.version, self.send_schema = version, send_schema
-        self.touched = set()  # row ids the last applied package wrote or deleted
         parsed = urllib.parse.urlsplit(url)
         if parsed.scheme not in ("http", "https") or not parsed.hostname:
             raise ClientError("URL must be http(s)://host:port/app-path, not %r" % url)
@@ -386,7 +385,6 @@ class Client:
             if version != self.version:
                 raise ClientError("package of version %r; this client speaks version %d" % (version, self.version))
             self.db.execute("BEGIN IMMEDIATE")
-            self.touched = set()
             try:
                 if self.version == PACKAGE_VERSION:
                     applied = self.apply_generation_package(package, names, header)
@@ -528,10 +526,8 @@ class Client:
 
     def remove(self, name, rid):
         self.db.execute("DELETE FROM %s WHERE z_rid = ?" % quote_name(name), (rid,))
-        self.touched.add(rid)
 
     def upsert(self, name, rid, version, user, values):
-        self.touched.add(rid)
         names = ["z_rid", "z_gen", "z_state"] + user
         self.db.execute("INSERT OR REPLACE INTO %s (%s) VALUES (%s)" % (
             quote_name(name), ", ".join(map(quote_name, names)), ", ".join("?" * len(names))),
@@ -707,16 +703,9 @@ class Client:
             with open(followup, "wb") as f:
                 f.write(vcdiff_decode(upload, body) if answer.status == 200 else body)
             if answer.status == 200:
-                inserted = [(info[0], r[0]) for _, info, rows in self.local_changes() for r in rows if r[2] == INSERTED]
+                # The follow-up takes off every row the push wrote outside the client's filter.
                 self.mark_pushed()
-                applied = self.apply_package(followup)
-                # The follow-up sends back every row the push inserted inside the client's
-                # filter: one it leaves out lies outside (or the server did not keep it).
-                # Updated rows need no such rule: one that leaves the filter comes as a deletion.
-                for name, rid in inserted:
-                    if rid not in self.touched:
-                        self.db.execute("DELETE FROM %s WHERE z_rid = ?" % quote_name(name), (rid,))
-                return SyncResult(200, applied=applied, pushed=count)
+                return SyncResult(200, applied=self.apply_package(followup), pushed=count)
             status_doc = read_status_doc(followup)
             # Versions 2 and 3 learn from a stamp package whether the push is among the
             # server's transactions.

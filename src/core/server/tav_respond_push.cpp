@@ -354,7 +354,7 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   char szSha1[41];
   QK_uint8 zeroRstamp[16] = {0};
   QK_int32 version = 0;
-  QK_int64 baselinePosition = 0;
+  QK_int64 baselinePosition = 0, txid = 0;
   int bFound = 0, bAllowed = 0, outcome = 0, bBaselineMissing = 0, bSucceeded = 0;
   (void)pReserved;
   QK_ARG_NOT_NULL(ctx, ops);
@@ -401,7 +401,8 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   if (pBaseline->txid > 0) QK_TRY(ctx, ops->purge_ipklog(ctx, h, pBaseline->txid, fid));
 
   tav_respond__read_pushed_package(ctx, ops, h, pAcl, pIdentity, fid, &work, &outcome, pProtocolCode, pPv,
-                                   &bBaselineMissing, &baselinePosition, pTxid, pTxidR, ppMessage);
+                                   &bBaselineMissing, &baselinePosition, &txid, pTxidR, ppMessage);
+  if (pTxid != NULL) *pTxid = txid;
   refuse_unreadable_package(ctx);
   QK_CHECK(ctx);
   if (*pProtocolCode != 0) goto done;
@@ -417,6 +418,7 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   }
   if (bSucceeded && !bNrp) {
     if (pBaseline->txid == BASELINE_TXID_UNKNOWN) pBaseline->txid = baselinePosition;
+    pBaseline->pushed_txid = txid;
     QK_TRY(ctx, tav_respond__run_with_retry(ctx, ops, h, *pPv, 1, pIdentity, pszFilter, pFilterBase,
                                             outcome == TAV_PUSH_OUTCOME_RECOVERED, pBaseline, zeroRstamp, pszTempDir,
                                             &followUp, &pStatusDoc, pProtocolCode, ppMessage));
