@@ -11,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo  # noqa: E402
 import harness  # noqa: E402
+import tavrin_client  # noqa: E402
 
 
 class PushAfterSchemaChangeTest(harness.DemoTestCase):
@@ -68,6 +69,14 @@ class PushAfterSchemaChangeTest(harness.DemoTestCase):
                         self.change_schema("add-table", tag)
                     elif kind == "unprepare-column":
                         self.cli("unprepare-column", "dbo.stock", tag)
+                        # Without its schema the client claims the server's: the column is refused.
+                        client.send_schema = False
+                        with self.assertRaises(tavrin_client.ProtocolError) as refused:
+                            client.push()
+                        self.assertEqual(refused.exception.status, 400)
+                        self.assertIn('has the column "%s"' % tag, str(refused.exception))
+                        self.assertEqual(client.pending_changes(), pending)
+                        client.send_schema = True
                     else:
                         self.cli("remove-table", "dbo." + tag)
                     pushed = client.push()

@@ -422,7 +422,8 @@ done:
 }
 
 /* After the schema changes were resolved every table and column the package still names must
- * be the server's: a client without a schema of its own claims to hold the server's. */
+ * be one the server synchronises: a client without a schema of its own claims to hold the
+ * server's (a column taken out of synchronisation is the host table's, not the schema's). */
 static void refuse_unknown_tables_and_columns(QK_context *ctx, push_read *st) {
   QK_varray *pNames = NULL;
   QK_vhash *pColumns = NULL;
@@ -449,9 +450,11 @@ static void refuse_unknown_tables_and_columns(QK_context *ctx, push_read *st) {
     QK_TRY(ctx, QK_vhash__count(ctx, pColumns, &columns));
     for (QK_uint32 c = 0; c < columns; c++) {
       const char *pszColumn = NULL, *pszColId = NULL;
+      int bSynchronised = 0;
       QK_TRY(ctx, QK_vhash__get_nth_pair(ctx, pColumns, c, &pszColumn, NULL));
       QK_TRY(ctx, tav_defin__get_column_id(ctx, st->defin, pszId, pszColumn, &pszColId));
-      if (pszColId == NULL)
+      if (pszColId != NULL) QK_TRY(ctx, tav_defin__has_column(ctx, st->defin, pszId, pszColId, &bSynchronised));
+      if (!bSynchronised)
         QK_THROW_FMT(ctx, TAV_ERR_MALFORMED_PACKAGE,
                      "Invalid package. The table \"%s\" has the column \"%s\", which table id '%s' does not have "
                      "on the server.",
