@@ -857,22 +857,60 @@ void Catalog::add_column(const Statement& st) {
 
 void Catalog::drop_columns(const Statement& st) {
     auto t = find_table(st.target);
-    if (!t || !t->temp) throw TsqlError(4902, "42S02", "Cannot find the object \"" + st.target.name +
-                                                          "\" because it does not exist or you do not have permissions.");
-    TempTable& tt = temp_tables_[lower(t->name)];
-    tt.pool_key.clear();
-    temp_tables_changed();
+    if (!t || t->catalog_view || t->view)
+        throw TsqlError(4902, "42S02", "Cannot find the object \"" + st.target.name +
+                                           "\" because it does not exist or you do not have permissions.");
+    // A column a key, an index, a constraint or a default depends on stays, as on SQL Server.
+    auto depends = [&](const std::string& object, const std::string& name) {
+        throw TsqlError(5074, "42000", "The object '" + object + "' is dependent on column '" + name + "'.");
+    };
     for (const auto& name : st.columns) {
-        const ColumnInfo* c = tt.info.column(name);
+        const ColumnInfo* c = t->column(name);
         if (!c) throw TsqlError(4924, "42000", "ALTER TABLE DROP COLUMN failed because column '" + name +
                                                    "' does not exist in table '" + t->name + "'.");
-        for (const auto& k : tt.keys)
-            for (const auto& kc : k.columns)
-                if (iequals(kc, name))
-                    throw TsqlError(5074, "42000", "The object '" + k.name + "' is dependent on column '" + name + "'.");
-        exec_sql(db_, "ALTER TABLE " + t->sql_ref + " DROP COLUMN " + quote_ident(c->name));
-        auto& cols = tt.info.columns;
-        cols.erase(std::find_if(cols.begin(), cols.end(), [&](const ColumnInfo& x) { return iequals(x.name, name); }));
+        if (t->temp) {
+            for (const auto& k : temp_tables_[lower(t->name)].keys)
+                for (const auto& kc : k.columns)
+                    if (iequals(kc, name)) depends(k.name, name);
+            continue;
+        }
+        for (const auto& f : foreign_keys(*t))
+            for (const auto& fc : f.columns)
+                if (iequals(fc, name)) depends(f.name, name);
+        for (const auto& f : referencing_keys(*t))
+            for (const auto& rc : f.ref_columns)
+                if (iequals(rc, name)) depends(f.name, name);
+        Query ix(db_, "SELECT i.name FROM \"sys.index_columns\" AS ic JOIN \"sys.indexes\" AS i ON i.object_id = "
+                      "ic.object_id AND i.index_id = ic.index_id WHERE ic.object_id = ? AND ic.column_id = ?");
+        ix.bind(1, t->object_id).bind(2, c->column_id);
+        if (ix.step()) depends(ix.text(0), name);
+        Query df(db_, "SELECT name FROM \"sys.default_constraints\" WHERE parent_object_id = ? AND parent_column_id = ?");
+        df.bind(1, t->object_id).bind(2, c->column_id);
+        if (df.step()) depends(df.text(0), name);
+        // A table's check names its columns in brackets.
+        Query ck(db_, "SELECT name, parent_column_id, definition FROM \"sys.check_constraints\" WHERE parent_object_id = ?");
+        ck.bind(1, t->object_id);
+        while (ck.step())
+            if (ck.i64(1) == c->column_id || lower(ck.text(2)).find("[" + lower(c->name) + "]") != std::string::npos)
+                depends(ck.text(0), name);
+    }
+    if (t->temp) {
+        temp_tables_[lower(t->name)].pool_key.clear();
+        temp_tables_changed();
+    } else {
+        changed_ = true;
+    }
+    for (const auto& name : st.columns) {
+        const ColumnInfo c = *t->column(name);
+        exec_sql(db_, "ALTER TABLE " + t->sql_ref + " DROP COLUMN " + quote_ident(c.name));
+        if (t->temp) {
+            auto& cols = temp_tables_[lower(t->name)].info.columns;
+            cols.erase(std::find_if(cols.begin(), cols.end(), [&](const ColumnInfo& x) { return iequals(x.name, name); }));
+        } else {
+            Query q(db_, "DELETE FROM \"sys.columns\" WHERE object_id = ? AND column_id = ?");
+            q.bind(1, t->object_id).bind(2, c.column_id);
+            q.step();
+        }
     }
 }
 

@@ -134,7 +134,8 @@ public:
     void drop_table(const ObjectName& name);
     // ALTER TABLE t ADD c type [COLLATE x] [NULL]: a nullable column without a default.
     void add_column(const Statement& st);
-    // ALTER TABLE #t DROP COLUMN a, b (temp tables).
+    // ALTER TABLE t DROP COLUMN a, b: refused (5074) for a column a key, a foreign key or a default
+    // depends on.
     void drop_columns(const Statement& st);
     // A view over `select_sql` (SQLite SQL) whose columns are `columns`.
     void create_view(const std::string& schema, const std::string& name, const std::vector<ColumnInfo>& columns,

@@ -44,6 +44,14 @@ commands:
       add-table, or one added later with ALTER TABLE ... ADD): the old-values
       tables grow it, the row-version logic records it, and a new schema
       transaction marks the table's change and the column's dump.
+  unprepare-column DATA_DIR DATABASE DBFILE SCHEMA.TABLE COLUMN
+      Stops synchronising one column (not a key column) of a synchronised
+      table: the old-values tables lose it, the row-version logic no longer
+      records it, and a new schema transaction marks the table's change.
+  remove-table DATA_DIR DATABASE DBFILE SCHEMA.TABLE
+      Stops synchronising a host table that no other synchronised table
+      refers to: its backing tables and row-version logic go, and the tables
+      that stay take a new schema transaction.
   set-rule DATA_DIR DATABASE DBFILE SIT ACT [EXTRA]
       Sets the dbfile rule of situation SIT (1 = days of generation history).
   set-record-rule DATA_DIR DATABASE SCHEMA.TABLE SIT ACT [EXTRA]
@@ -185,6 +193,16 @@ int main(int argc, char** argv) {
         if (cmd == "prepare-column" && args.size() == 6) {
             Session s(args[1], args[2]);
             prepare_column(s, args[3], args[4], args[5]);
+            return 0;
+        }
+        if (cmd == "unprepare-column" && args.size() == 6) {
+            Session s(args[1], args[2]);
+            unprepare_column(s, args[3], args[4], args[5]);
+            return 0;
+        }
+        if (cmd == "remove-table" && args.size() == 5) {
+            Session s(args[1], args[2]);
+            remove_host_table(s, args[3], args[4]);
             return 0;
         }
         // Global rules: the row of the same key is replaced; the tables and

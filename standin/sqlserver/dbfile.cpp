@@ -1,6 +1,7 @@
 #include "dbfile.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <strings.h>
 
@@ -216,6 +217,32 @@ void install_row_versions(Session& s, const std::string& dbfile, const TableInfo
                          joined(key_old, " AND ") + ";\nEND");
 }
 
+void check_synchronised(Session& s, const std::string& dbfile, const TableInfo& host, const std::string& table) {
+    if (s.execute_text("SELECT 1 FROM " + tsql_object(dbfile, "t$t") + " WHERE object_id = ?", {Value::integer(host.object_id)})
+            .results[0].rows.empty())
+        throw std::invalid_argument("table '" + table + "' is not synchronised");
+}
+
+// Column `column` of the synchronised host table `table` (found into `host`), and the
+// table's old-values table (into `old`): the column is synchronised when that has it.
+const ColumnInfo* synchronised_column(Session& s, const std::string& dbfile, const std::string& table,
+                                      const std::string& column, TableInfo& host, std::optional<TableInfo>& old) {
+    check_dbfile_exists(s, dbfile);
+    host = find_host(s, table);
+    check_synchronised(s, dbfile, host, table);
+    const ColumnInfo* col = host.column(column);
+    if (!col) throw std::invalid_argument("table '" + table + "' has no column '" + column + "'");
+    old = s.catalog().find_table(ObjectName{"", "tavrin", dbfile + "$z$old$" + std::to_string(host.object_id)});
+    return col;
+}
+
+// Takes away the current-values view and the row-version triggers of table `id`.
+void drop_row_versions(Session& s, const std::string& dbfile, const std::string& id) {
+    for (const char* kind : kTriggers)
+        exec_sql(s.db(), "DROP TRIGGER IF EXISTS " + quote_ident("tavrin." + dbfile + "$z$" + kind + id));
+    s.catalog().drop_view("tavrin", dbfile + "$z$" + id);
+}
+
 }  // namespace
 
 int add_host_table(Session& s, const std::string& dbfile, const std::string& table,
@@ -299,15 +326,10 @@ int add_host_table(Session& s, const std::string& dbfile, const std::string& tab
 }
 
 void prepare_column(Session& s, const std::string& dbfile, const std::string& table, const std::string& column) {
-    check_dbfile_exists(s, dbfile);
-    const TableInfo host = find_host(s, table);
+    TableInfo host;
+    std::optional<TableInfo> old;
+    const ColumnInfo* col = synchronised_column(s, dbfile, table, column, host, old);
     const std::string id = std::to_string(host.object_id);
-    if (s.execute_text("SELECT 1 FROM " + tsql_object(dbfile, "t$t") + " WHERE object_id = ?", {Value::integer(host.object_id)})
-            .results[0].rows.empty())
-        throw std::invalid_argument("table '" + table + "' is not synchronised");
-    const ColumnInfo* col = host.column(column);
-    if (!col) throw std::invalid_argument("table '" + table + "' has no column '" + column + "'");
-    auto old = s.catalog().find_table(ObjectName{"", "tavrin", dbfile + "$z$old$" + id});
     if (old->column(col->name)) throw std::invalid_argument("column '" + col->name + "' is synchronised already");
     std::vector<const ColumnInfo*> cols;
     for (const auto& c : host.columns)
@@ -329,10 +351,64 @@ void prepare_column(Session& s, const std::string& dbfile, const std::string& ta
                        {Value::integer(txid), Value::integer(host.object_id), Value::integer(host.object_id),
                         Value::integer(col->column_id), Value::integer(host.object_id), Value::integer(col->column_id),
                         Value::integer(txid)});
-        for (const char* kind : kTriggers)
-            exec_sql(s.db(), "DROP TRIGGER IF EXISTS " + quote_ident("tavrin." + dbfile + "$z$" + kind + id));
-        s.catalog().drop_view("tavrin", dbfile + "$z$" + id);
+        drop_row_versions(s, dbfile, id);
         install_row_versions(s, dbfile, host, row_key(s, host), cols);
+    });
+}
+
+void unprepare_column(Session& s, const std::string& dbfile, const std::string& table, const std::string& column) {
+    TableInfo host;
+    std::optional<TableInfo> old;
+    const ColumnInfo* col = synchronised_column(s, dbfile, table, column, host, old);
+    const std::string id = std::to_string(host.object_id);
+    if (!old->column(col->name)) throw std::invalid_argument("column '" + col->name + "' is not synchronised");
+    const std::vector<const ColumnInfo*> key = row_key(s, host);
+    if (std::find(key.begin(), key.end(), col) != key.end())
+        throw std::invalid_argument("key column '" + col->name + "' must stay synchronised");
+    std::vector<const ColumnInfo*> cols;
+    for (const auto& c : host.columns)
+        if (old->column(c.name) && &c != col) cols.push_back(&c);
+
+    atomically(s, [&] {
+        // A schema transaction: the table's schema changes; the column's history goes.
+        long long txid = s.current_txid(dbfile);
+        drop_row_versions(s, dbfile, id);
+        s.execute_text("ALTER TABLE " + tsql_object(dbfile, "z$old$" + id) + " DROP COLUMN " + bracket(col->name) + ";\n"
+                       "ALTER TABLE " + tsql_object(dbfile, "r$old$" + id) + " DROP COLUMN " + bracket(col->name) + ";\n"
+                       "UPDATE " + tsql_object(dbfile, "t$t") + " SET txid = ? WHERE object_id = ?;\n"
+                       "DELETE FROM " + tsql_object(dbfile, "t$c") + " WHERE tbl = ? AND col = ?",
+                       {Value::integer(txid), Value::integer(host.object_id), Value::integer(host.object_id),
+                        Value::integer(col->column_id)});
+        install_row_versions(s, dbfile, host, key, cols);
+    });
+}
+
+void remove_host_table(Session& s, const std::string& dbfile, const std::string& table) {
+    check_dbfile_exists(s, dbfile);
+    const TableInfo host = find_host(s, table);
+    const std::string id = std::to_string(host.object_id);
+    check_synchronised(s, dbfile, host, table);
+    for (const auto& f : s.catalog().referencing_keys(host)) {
+        if (f.parent_table == host.schema + "." + host.name) continue;
+        auto parent = s.catalog().find_table(ObjectName{"", f.parent_table.substr(0, f.parent_table.find('.')),
+                                                        f.parent_table.substr(f.parent_table.find('.') + 1)});
+        if (parent && !s.execute_text("SELECT 1 FROM " + tsql_object(dbfile, "t$t") + " WHERE object_id = ?",
+                                      {Value::integer(parent->object_id)}).results[0].rows.empty())
+            throw std::invalid_argument("synchronised table '" + f.parent_table + "' refers to '" + table + "'");
+    }
+
+    atomically(s, [&] {
+        long long txid = s.current_txid(dbfile);
+        drop_row_versions(s, dbfile, id);
+        s.catalog().drop_view("tavrin", dbfile + "$z$deleted_rvs$" + id);
+        for (const char* kind : {"z$rv$", "z$x$", "z$old$", "z$dd$", "r$rv$", "r$old$", "r$recovered$"})
+            s.execute_text("DROP TABLE " + tsql_object(dbfile, kind + id));
+        exec_sql(s.db(), "DROP TABLE " + sqlite_object(dbfile, "z$hr$" + id));
+        // The tables that stay take the schema transaction: the newest schema change clients see.
+        s.execute_text("DELETE FROM " + tsql_object(dbfile, "t$t") + " WHERE object_id = ?;\n"
+                       "DELETE FROM " + tsql_object(dbfile, "t$c") + " WHERE tbl = ?;\n"
+                       "UPDATE " + tsql_object(dbfile, "t$t") + " SET txid = ?",
+                       {Value::integer(host.object_id), Value::integer(host.object_id), Value::integer(txid)});
     });
 }
 

@@ -33,6 +33,16 @@ int add_host_table(Session& s, const std::string& dbfile, const std::string& tab
 // new schema transaction is the table's schema change and the column's dump.
 void prepare_column(Session& s, const std::string& dbfile, const std::string& table, const std::string& column);
 
+// Stops synchronising column `column` (not a key column) of a synchronised host
+// table: the old-values tables lose it, the row-version logic no longer records it,
+// and a new schema transaction is the table's schema change.
+void unprepare_column(Session& s, const std::string& dbfile, const std::string& table, const std::string& column);
+
+// Stops synchronising host table `table`, which no other synchronised table refers
+// to: its backing objects and row-version logic go, and the tables that stay take a
+// new schema transaction (the schema clients hold changed).
+void remove_host_table(Session& s, const std::string& dbfile, const std::string& table);
+
 // Forgets the versions that ended in a generation up to `generation`.
 void purge_history(Session& s, const std::string& dbfile, long long generation);
 

@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import filter_road_test  # noqa: E402
+import harness  # noqa: E402
 
 
 class FilterGoneTest(filter_road_test.FilterCase):
@@ -54,9 +55,9 @@ class FilterGoneTest(filter_road_test.FilterCase):
                         self.walk(branch, levels[1:], steps)
                         continue
                     self.assert_holds_server_rows(branch, assignment)
-                    before = self.holdings(branch)
+                    before = harness.holdings(branch)
                     self.assertIn(branch.pull().status, (200, 304))
-                    self.assertEqual(self.holdings(branch), before)
+                    self.assertEqual(harness.holdings(branch), before)
             finally:
                 branch.close()
 

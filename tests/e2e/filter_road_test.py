@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo  # noqa: E402
 import harness  # noqa: E402
+import tavrin_client  # noqa: E402
 
 VERSIONS = (3, 4, 5, 6)
 MORE_CUSTOMERS_SQL = """\
@@ -108,22 +109,13 @@ class FilterCase(unittest.TestCase):
         self.helper.pull()
         return int(self.demo.sql("SELECT MAX(generation) FROM tavrin.[demo$t$gen]")[0][0])
 
-    @staticmethod
-    def holdings(client):
-        """Everything the client holds for its schema: {table: (columns, sorted rows)}."""
-        held = {}
-        for _, (name, cols, _, _) in sorted(client.tables().items()):
-            rows = sorted(tuple(r[c] for c in cols) for r in client.rows(name))
-            held[name] = (cols, rows)
-        return held
-
     def assert_holds_server_rows(self, client, filter_name):
         """The client holds what a new client of its version gets under the filter (None: no
         filter), and its customers are the server's rows inside the filter."""
         fresh = self.client(client.version)
         try:
             self.assertEqual(fresh.pull().status, 200)
-            self.assertEqual(self.holdings(client), self.holdings(fresh))
+            self.assertEqual(harness.holdings(client), harness.holdings(fresh))
         finally:
             fresh.close()
         where = "1 = 1"
@@ -168,6 +160,56 @@ class FilteredUserTest(FilterCase):
                               "UPDATE dbo.customers SET active = 0 WHERE name = N'Grace' OR name LIKE N'Noether%'")
                 client.close()
 
+    def test_rows_a_push_writes_outside_the_filter_leave_the_client(self):
+        """One push moves a row out of the filter, inserts a row outside it and one inside: the
+        follow-up takes both outside rows off the client, whose set digest then vouches for
+        what it holds. A delete of the outside row on the server stays a delete."""
+        self.assign("active")
+        for pv in VERSIONS:
+            with self.subTest(pv=pv):
+                outside, inside = "Outside %d" % pv, "Inside %d" % pv
+                self.helper_push(lambda h: h.update("stock", h.find("stock", warehouse="WH02", sku="bolt-6"),
+                                                    {"qty": pv}))
+                client = self.client(pv)
+                self.assertEqual(client.pull().status, 200)
+                client.update("customers", client.find("customers", name="Ada"), {"active": 0})
+                client.insert("customers", {"name": outside, "active": 0})
+                client.insert("customers", {"name": inside, "active": 1})
+                self.assertEqual(client.push().status, 200)
+                self.assertEqual(self.demo.sql("SELECT COUNT(*) FROM dbo.customers WHERE name IN (N'%s', N'%s')" % (
+                    outside, inside)), [["2"]])
+                self.assertNotIn(outside, [r["name"] for r in client.rows("customers")])
+                self.assert_holds_server_rows(client, "active")
+
+                self.demo.sql("DELETE FROM dbo.customers WHERE name = N'%s'" % outside)
+                self.assertIn(client.pull().status, (200, 304))
+                client.update("customers", client.find("customers", name=inside), {"balance": 1})
+                self.assertEqual(client.push().status, 200)
+                self.assertEqual(self.demo.sql("SELECT COUNT(*) FROM dbo.customers WHERE name = N'%s'" % outside),
+                                 [["0"]])
+                self.assert_holds_server_rows(client, "active")
+                # A push that writes nothing inside the filter leaves the client's set as it was.
+                client.insert("customers", {"name": outside + "+", "active": 0})
+                self.assertEqual(client.push().status, 200)
+                self.assert_holds_server_rows(client, "active")
+                # The answer to a push is lost: the pull that names it settles the rows too.
+                client.insert("customers", {"name": outside + "++", "active": 0})
+                send = client.request
+
+                def answer_lost(*args, **kwargs):
+                    send(*args, **kwargs)
+                    raise tavrin_client.ClientError("the push's answer was lost")
+                client.request = answer_lost
+                with self.assertRaises(tavrin_client.ClientError):
+                    client.push()
+                client.request = send
+                self.assertEqual(client.pull().status, 200)
+                self.assertEqual(client.pending_changes(), 0)
+                self.assert_holds_server_rows(client, "active")
+                self.demo.sql("UPDATE dbo.customers SET active = 1 WHERE name = N'Ada';"
+                              "UPDATE dbo.customers SET active = 0 WHERE name = N'%s'" % inside)
+                client.close()
+
     def test_history_purge_and_the_pull_after_it(self):
         self.assign("active")
         client = self.client()
@@ -206,10 +248,26 @@ class FilterChangeTest(FilterCase):
                     self.assertEqual(client.pull().status, 200)
                     self.assert_holds_server_rows(client, new)
                     # The client now names the new filter: nothing changes any more.
-                    before = self.holdings(client)
+                    before = harness.holdings(client)
                     self.assertIn(client.pull().status, (200, 304))
-                    self.assertEqual(self.holdings(client), before)
+                    self.assertEqual(harness.holdings(client), before)
                     client.close()
+
+    def test_push_into_a_table_the_new_filter_excludes(self):
+        """The client inserts into stock, then its filter leaves stock out: the push is applied
+        and its follow-up takes the table off the client."""
+        for pv in VERSIONS:
+            with self.subTest(pv=pv):
+                self.assign("active")
+                client = self.client(pv)
+                self.assertEqual(client.pull().status, 200)
+                client.insert("stock", {"warehouse": "WX%02d" % pv, "sku": "excluded", "qty": pv})
+                self.assign("active-narrow")
+                self.assertEqual(client.push().status, 200)
+                self.assertEqual(self.demo.sql("SELECT qty FROM dbo.stock WHERE warehouse = 'WX%02d'" % pv), [[str(pv)]])
+                self.assertNotIn("stock", [info[0] for info in client.tables().values()])
+                self.assert_holds_server_rows(client, "active-narrow")
+                client.close()
 
     def test_push_after_a_filter_change(self):
         for pv in VERSIONS:

@@ -43,6 +43,15 @@ def make_certificate(directory, name="127.0.0.1"):
     return certificate, key
 
 
+def holdings(client):
+    """Everything the client holds for its schema: {table: (columns, sorted rows)}."""
+    held = {}
+    for _, (name, cols, _, _) in sorted(client.tables().items()):
+        rows = sorted(tuple(r[c] for c in cols) for r in client.rows(name))
+        held[name] = (cols, rows)
+    return held
+
+
 class RunningDemo:
     """A demo directory with tavrin_host serving it on 127.0.0.1 until stop().
 

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Pushes through tavrin_host right after a schema change: the first request after `add-table`
 or `prepare-column` may be a push, before any pull has put the change into a generation, and
-it is applied at once for clients of every package version."""
+it is applied at once for clients of every package version. A client that sends its schema
+with the push keeps every change through every kind of schema change: applied, or refused
+until it has pulled the server's schema."""
 import os
 import sys
 import unittest
@@ -9,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo  # noqa: E402
 import harness  # noqa: E402
+import tavrin_client  # noqa: E402
 
 
 class PushAfterSchemaChangeTest(harness.DemoTestCase):
@@ -23,6 +26,78 @@ class PushAfterSchemaChangeTest(harness.DemoTestCase):
             self.demo.sql("ALTER TABLE dbo.stock ADD %s int NULL" % name)
             demo.cli(self.demo.standin, "prepare-column", facts["data_dir"], facts["dbfile_db"], facts["dbfile"],
                      "dbo.stock", name)
+
+    def cli(self, command, *args):
+        facts = self.demo.facts
+        demo.cli(self.demo.standin, command, facts["data_dir"], facts["dbfile_db"], facts["dbfile"], *args)
+
+    def server_qty(self):
+        return self.demo.sql("SELECT qty FROM dbo.stock WHERE warehouse = 'WH01'")[0][0]
+
+    def test_a_client_that_sends_its_schema_keeps_its_changes(self):
+        """The client changes a row, inserts one and (when a table leaves) changes a row of the
+        table that leaves; then the administrator changes the schema and the client pushes with
+        its schema. Changes the server can still take are applied; a table that left refuses the
+        push until the client pulled, with nothing lost. The client ends as a new client."""
+        self.demo.require("pull")
+        self.demo.require("push")
+        fid = 700
+        for version in (4, 5, 6):
+            for kind in ("prepare-column", "add-table", "unprepare-column", "remove-table"):
+                with self.subTest(version=version, change=kind):
+                    fid += 1
+                    tag = "sent_%s_v%d" % (kind.replace("-", "_"), version)
+                    if kind == "unprepare-column":
+                        self.demo.sql("ALTER TABLE dbo.stock ADD %s int NULL" % tag)
+                        self.cli("prepare-column", "dbo.stock", tag)
+                    elif kind == "remove-table":
+                        self.demo.sql("CREATE TABLE dbo.%s (id int NOT NULL PRIMARY KEY, v int NULL)\n"
+                                      "INSERT INTO dbo.%s (id, v) VALUES (1, 1)" % (tag, tag))
+                        self.cli("add-table", "dbo." + tag)
+                    client = self.demo.client(tag, fid=fid, version=version, send_schema=True)
+                    self.assertEqual(client.pull().status, 200)
+                    client.update("stock", client.find("stock", warehouse="WH01", sku="bolt-6"), {"qty": fid})
+                    client.insert("customers", {"name": tag})
+                    if kind == "remove-table":
+                        client.update(tag, client.find(tag, id=1), {"v": fid})
+                    pending = client.pending_changes()
+
+                    if kind == "prepare-column":
+                        self.demo.sql("ALTER TABLE dbo.stock ADD %s int NULL" % tag)
+                        self.cli("prepare-column", "dbo.stock", tag)
+                    elif kind == "add-table":
+                        self.change_schema("add-table", tag)
+                    elif kind == "unprepare-column":
+                        self.cli("unprepare-column", "dbo.stock", tag)
+                        # Without its schema the client claims the server's: the column is refused.
+                        client.send_schema = False
+                        with self.assertRaises(tavrin_client.ProtocolError) as refused:
+                            client.push()
+                        self.assertEqual(refused.exception.status, 400)
+                        self.assertIn('has the column "%s"' % tag, str(refused.exception))
+                        self.assertEqual(client.pending_changes(), pending)
+                        client.send_schema = True
+                    else:
+                        self.cli("remove-table", "dbo." + tag)
+                    pushed = client.push()
+                    if kind == "remove-table":
+                        self.assertEqual(pushed.status, 244)
+                        self.assertIs(pushed.status_doc["push-succeeded"], False)
+                        self.assertEqual(client.pending_changes(), pending)
+                        self.assertNotEqual(self.server_qty(), str(fid))
+                        self.assertEqual(client.pull().status, 200)
+                        self.assertNotIn(tag, [info[0] for info in client.tables().values()])
+                        pushed = client.push()
+                    self.assertEqual((pushed.status, client.pending_changes()), (200, 0))
+                    self.assertEqual(self.server_qty(), str(fid))
+                    self.assertEqual(self.demo.sql("SELECT COUNT(*) FROM dbo.customers WHERE name = N'%s'" % tag),
+                                     [["1"]])
+                    self.assertIn(client.pull().status, (200, 304))
+                    fresh = self.demo.client(tag + "_fresh", fid=fid + 100, version=version)
+                    self.assertEqual(fresh.pull().status, 200)
+                    self.assertEqual(harness.holdings(client), harness.holdings(fresh))
+                    client.close()
+                    fresh.close()
 
     def test_the_first_request_after_a_schema_change_is_a_push(self):
         self.demo.require("pull")

@@ -19,14 +19,16 @@ Local database:
                             2 updated, 3 deleted), then the columns
 
 Command line (for a quick look by hand):
-  tavrin_client.py LOCAL_DB URL DBFILE pull|push|show [--fid N] [--pv N]
+  tavrin_client.py LOCAL_DB URL DBFILE pull|push|show [--fid N] [--pv N] [--send-schema]
                    [--user U --password P --scheme JSON] [--cafile PEM]   (URL http://... or https://...)
   tavrin_client.py LOCAL_DB URL DBFILE show [TABLE]       the rows, with their local changes
   tavrin_client.py LOCAL_DB URL DBFILE insert TABLE ROW   a new row: ROW is a JSON object of columns
   tavrin_client.py LOCAL_DB URL DBFILE update TABLE ROW   the row whose key columns ROW gives takes
                                                           its other values
   tavrin_client.py LOCAL_DB URL DBFILE delete TABLE KEY   the row whose key columns KEY gives
-Local changes are kept in LOCAL_DB until the next push.
+Local changes are kept in LOCAL_DB until the next push. With --send-schema (versions 4 to 6) a
+push carries the schema the client holds, so that the server adapts its changes to a schema
+that changed since.
 """
 import argparse
 import decimal
@@ -160,12 +162,14 @@ def txid_baseline_text(txid, rstamp, rebaseid, count, schema_txid):
 
 class Client:
     def __init__(self, path, url, dbfile, fid=1, user=None, password=None, scheme=None, timeout=60,
-                 version=PACKAGE_VERSION, cafile=None):
-        """cafile: the certificates an https server's certificate is checked against (default: the system's)."""
+                 version=PACKAGE_VERSION, cafile=None, send_schema=False):
+        """cafile: the certificates an https server's certificate is checked against (default: the system's).
+        send_schema: pushes carry the client's schema (versions 4 to 6)."""
         if version != PACKAGE_VERSION and version not in TXID_VERSIONS:
             raise ClientError("package version %r: this client speaks versions 3 to 6" % version)
-        self.version = version
-        self.touched = set()  # row ids the last applied package wrote or deleted
+        if send_schema and version < 4:
+            raise ClientError("package version %d carries no client schema" % version)
+        self.version, self.send_schema = version, send_schema
         parsed = urllib.parse.urlsplit(url)
         if parsed.scheme not in ("http", "https") or not parsed.hostname:
             raise ClientError("URL must be http(s)://host:port/app-path, not %r" % url)
@@ -381,7 +385,6 @@ class Client:
             if version != self.version:
                 raise ClientError("package of version %r; this client speaks version %d" % (version, self.version))
             self.db.execute("BEGIN IMMEDIATE")
-            self.touched = set()
             try:
                 if self.version == PACKAGE_VERSION:
                     applied = self.apply_generation_package(package, names, header)
@@ -523,10 +526,8 @@ class Client:
 
     def remove(self, name, rid):
         self.db.execute("DELETE FROM %s WHERE z_rid = ?" % quote_name(name), (rid,))
-        self.touched.add(rid)
 
     def upsert(self, name, rid, version, user, values):
-        self.touched.add(rid)
         names = ["z_rid", "z_gen", "z_state"] + user
         self.db.execute("INSERT OR REPLACE INTO %s (%s) VALUES (%s)" % (
             quote_name(name), ", ".join(map(quote_name, names)), ", ".join("?" * len(names))),
@@ -618,10 +619,12 @@ class Client:
 
     def write_generation_push(self, package, stamp):
         generation, generation_id = (int(x) for x in self.baseline.split("g"))
+        header = {"pv": PACKAGE_VERSION}
+        if self.send_schema:
+            header["schema"] = json.loads(self.meta("schema"))
         package.execute("CREATE TABLE p$gen (generation INTEGER PRIMARY KEY, id INTEGER)")
         package.executemany("INSERT INTO p$gen (generation, id) VALUES (?, ?)",
-                            [(0, json.dumps({"pv": PACKAGE_VERSION})), (generation, generation_id),
-                             (PUSH_GENERATION, stamp)])
+                            [(0, json.dumps(header)), (generation, generation_id), (PUSH_GENERATION, stamp)])
         changes = 0
         for tbl_id, (_, cols, _, _), rows in self.local_changes():
             table = quote_name("p$u$" + tbl_id)
@@ -642,6 +645,8 @@ class Client:
         package.execute("INSERT INTO p$tx VALUES (0, ?, ?, 0)",
                         (self.version, self.baseline if self.version >= 4 else None))
         package.execute("INSERT INTO p$tx VALUES (?, NULL, ?, 0)", (PUSH_TXID, stamp))
+        if self.send_schema:
+            package.execute("INSERT INTO p$tx VALUES (-1, ?, NULL, 0)", (self.meta("schema"),))
         if self.version < 4:
             package.execute("INSERT INTO p$tx VALUES (?, 'last_sync_txid', ?, ?)", (txid, rstamp, rebaseid))
         # The identity values the client made itself, so that the server gives them its own.
@@ -698,16 +703,9 @@ class Client:
             with open(followup, "wb") as f:
                 f.write(vcdiff_decode(upload, body) if answer.status == 200 else body)
             if answer.status == 200:
-                inserted = [(info[0], r[0]) for _, info, rows in self.local_changes() for r in rows if r[2] == INSERTED]
+                # The follow-up takes off every row the push wrote outside the client's filter.
                 self.mark_pushed()
-                applied = self.apply_package(followup)
-                # The follow-up sends back every row the push inserted inside the client's
-                # filter: one it leaves out lies outside (or the server did not keep it).
-                # Updated rows need no such rule: one that leaves the filter comes as a deletion.
-                for name, rid in inserted:
-                    if rid not in self.touched:
-                        self.db.execute("DELETE FROM %s WHERE z_rid = ?" % quote_name(name), (rid,))
-                return SyncResult(200, applied=applied, pushed=count)
+                return SyncResult(200, applied=self.apply_package(followup), pushed=count)
             status_doc = read_status_doc(followup)
             # Versions 2 and 3 learn from a stamp package whether the push is among the
             # server's transactions.
@@ -844,6 +842,7 @@ def main(argv=None):
     parser.add_argument("arguments", nargs="*", help="show: [TABLE]; insert, update, delete: TABLE ROW_JSON")
     parser.add_argument("--fid", type=int, default=1)
     parser.add_argument("--pv", type=int, default=PACKAGE_VERSION, help="package version: 3 to 6")
+    parser.add_argument("--send-schema", action="store_true", help="pushes carry the client's schema (versions 4 to 6)")
     parser.add_argument("--user")
     parser.add_argument("--password")
     parser.add_argument("--scheme")
@@ -851,7 +850,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         client = Client(args.local_db, args.url, args.dbfile, args.fid, args.user, args.password, args.scheme,
-                        version=args.pv, cafile=args.cafile)
+                        version=args.pv, cafile=args.cafile, send_schema=args.send_schema)
     except ClientError as error:
         print("tavrin_client: %s" % error, file=sys.stderr)
         return 1

@@ -1135,6 +1135,19 @@ static const char s_filtered_row_deltas_sql[] =
 static const char s_scratch_row_deltas_sql[] =
     "SELECT rv.rid, rv.txid, NULL, rv.txid\nFROM #%s t INNER JOIN tavrin.\"%s$z$rv$%s\" rv ON rv.z_rv=t.z_rv";
 
+/* The txid a row that left the set is deleted "as of": the end of the range. */
+static void deletion_txid(QK_context *ctx, const tav_export_range *range, QK_int64 *pTxid) {
+  QK_int64 firstListed = 0;
+  QK_uint32 count = 0;
+  *pTxid = range->spec_type == FIRST_BY_TXID__LAST_BY_GENERATION ? range->last_txid : range->last;
+  QK_TRY(ctx, count_listed(ctx, range, &count));
+  if (count > 0) {
+    QK_TRY(ctx, QK_varray__get__int64(ctx, range->txids, 0, &firstListed));
+    if (firstListed < range->first) *pTxid = firstListed;
+  }
+done:;
+}
+
 void tav_db_mssql__export_filtered_by_txid(QK_context *ctx, tav_db_handle *h, int pkgVersion, tav_defin *psk,
                                            QK_vhash *pStates, const char *pszTblId, const char *pszClientDigest,
                                            char **ppszDigest, tav_export_range *export_range,
@@ -1142,8 +1155,7 @@ void tav_db_mssql__export_filtered_by_txid(QK_context *ctx, tav_db_handle *h, in
   QK_string *pSql = NULL;
   live_columns c = {};
   char szBase[TAV_TEMP_NAME_SIZE], szFinal[TAV_TEMP_NAME_SIZE], szLive[TAV_TEMP_NAME_SIZE], t[QK_INT64_SZ_SIZE];
-  QK_int64 T = 0, firstListed = 0;
-  QK_uint32 count = 0;
+  QK_int64 T = 0;
   QK_ARG_NOT_NULL(ctx, h);
   QK_ARG_NOT_NULL(ctx, export_range);
   QK_VERIFY(ctx, export_range->spec_type == BY_TXID || export_range->spec_type == FIRST_BY_TXID__LAST_BY_GENERATION);
@@ -1165,13 +1177,7 @@ void tav_db_mssql__export_filtered_by_txid(QK_context *ctx, tav_db_handle *h, in
   QK_TRY(ctx, export_live_rows(ctx, h, pszTblId, szLive, &c, pRowInsert));
   if (pRowDeltaInsert == NULL) goto done;
   if (szBase[0] != '\0') {
-    /* A row that left the set is deleted "as of" the end of the range. */
-    T = export_range->spec_type == FIRST_BY_TXID__LAST_BY_GENERATION ? export_range->last_txid : export_range->last;
-    QK_TRY(ctx, count_listed(ctx, export_range, &count));
-    if (count > 0) {
-      QK_TRY(ctx, QK_varray__get__int64(ctx, export_range->txids, 0, &firstListed));
-      if (firstListed < export_range->first) T = firstListed;
-    }
+    QK_TRY(ctx, deletion_txid(ctx, export_range, &T));
     QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, s_filtered_row_deltas_sql, szBase, h->name, pszTblId, szFinal,
                                          h->name, pszTblId, QK_int64__to_sz(T, t)));
   } else {
@@ -1244,6 +1250,55 @@ done:
   QK_RELEASE(ctx, QK_string__free(ctx, pNulls));
 }
 
+/* The rows the client's own push wrote outside the table's final set. The client holds them
+ * since its push, but neither included set names them: they go to it as deletions, as rows
+ * that left the filter do, or it would keep them for good while its set digest claims the
+ * final set. A discard of the table drops them anyway. */
+static const char s_pushed_outside_by_generation_sql[] =
+    "SELECT rv.rid, tx.generation, 0, %s FROM tavrin.\"%s$z$rv$%s\" AS rv\n  INNER JOIN tavrin.\"%s$t$tx\" AS tx ON "
+    "(tx.txid = rv.txid)\n  WHERE rv.txid = %s AND rv.rid NOT IN (SELECT rid FROM #%s)%s;\n";
+static const char s_pushed_outside_by_txid_sql[] =
+    "SELECT rv.rid, NULL, rv.txid, %s FROM tavrin.\"%s$z$rv$%s\" AS rv\n  WHERE rv.txid = %s AND rv.rid NOT IN "
+    "(SELECT rid FROM #%s)%s;\n";
+/* A row of the baseline set that is not in the final set went as a deletion already. */
+static const char s_not_in_baseline_sql[] = " AND rv.rid NOT IN (SELECT rid FROM #%s)";
+
+static void export_pushed_outside(QK_context *ctx, tav_db_handle *h, tav_defin *psk, QK_vhash *pState,
+                                  const char *pszTblId, const tav_export_range *range, sqlite3_stmt *pRowInsert,
+                                  sqlite3_stmt *pRowDeltaInsert) {
+  QK_string *pSql = NULL, *pNotInBase = NULL, *pValues = NULL;
+  const char *pszFinal = NULL, *pszBase = NULL;
+  char szPushed[QK_INT64_SZ_SIZE];
+  QK_int64 pushed = 0, T = 0;
+  int bDiscard = 0;
+  QK_TRY(ctx, QK_vhash__check__int64(ctx, pState, "pushed-txid", &pushed));
+  QK_TRY(ctx, QK_vhash__check__bool(ctx, pState, "needs-discard", &bDiscard));
+  QK_TRY(ctx, QK_vhash__check__sz(ctx, pState, "ttable_included_in_final", &pszFinal));
+  if (pushed <= 0 || bDiscard || pszFinal == NULL) goto done;
+  if (range->spec_type != BY_GENERATION && pRowDeltaInsert == NULL) goto done;
+  QK_TRY(ctx, QK_vhash__check__sz(ctx, pState, "ttable_included_in_baseline", &pszBase));
+  QK_TRY(ctx, QK_string__alloc(ctx, &pNotInBase));
+  if (pszBase != NULL && strcmp(pszBase, pszFinal) != 0)
+    QK_TRY(ctx, QK_string__append__format(ctx, pNotInBase, s_not_in_baseline_sql, pszBase));
+  QK_int64__to_sz(pushed, szPushed);
+  if (range->spec_type == BY_GENERATION) {
+    QK_TRY(ctx, null_values(ctx, psk, pszTblId, &pValues));
+    QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, s_pushed_outside_by_generation_sql, QK_string__sz(pValues),
+                                         h->name, pszTblId, h->name, szPushed, pszFinal, QK_string__sz(pNotInBase)));
+    QK_TRY(ctx, query_into_package(ctx, h, QK_string__sz(pSql), pRowInsert));
+  } else {
+    char t[QK_INT64_SZ_SIZE];
+    QK_TRY(ctx, deletion_txid(ctx, range, &T));
+    QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, s_pushed_outside_by_txid_sql, QK_int64__to_sz(T, t), h->name,
+                                         pszTblId, szPushed, pszFinal, QK_string__sz(pNotInBase)));
+    QK_TRY(ctx, query_into_package(ctx, h, QK_string__sz(pSql), pRowDeltaInsert));
+  }
+done:
+  QK_RELEASE(ctx, QK_string__free(ctx, pSql));
+  QK_RELEASE(ctx, QK_string__free(ctx, pNotInBase));
+  QK_RELEASE(ctx, QK_string__free(ctx, pValues));
+}
+
 /* ---- Dispatch ---- */
 
 void tav_db_mssql__export_table(QK_context *ctx, tav_db_handle *h, int pkgVersion, tav_defin *psk,
@@ -1285,6 +1340,8 @@ void tav_db_mssql__export_table(QK_context *ctx, tav_db_handle *h, int pkgVersio
     QK_TRY(ctx, tav_db_mssql__export_filtered_by_generation(ctx, h, pkgVersion, psk, pStates, szTbl,
                                                             pszClientSetDigest, ppszSetDigest, pRange, pRowInsert));
   }
+  if (!bUnfiltered)
+    QK_TRY(ctx, export_pushed_outside(ctx, h, psk, pState, szTbl, pRange, pRowInsert, pRowDeltaInsert));
   if (pRange->first >= 2) {
     QK_TRY(ctx, tav_db_mssql__purge_affects_range(ctx, h, szTbl, pRange, 1, &purgedAfter));
     if (purgedAfter != purgedBefore) QK_THROW_MSG(ctx, QK_ERR_BUSY_RETRY, TAV_EXPORT_PURGE_DURING_EXPORT);

@@ -4,10 +4,10 @@
  * Export state: one document per table (a QK_vhash), all kept in one states document keyed
  * by table id; the builders compute the flags ("where", "where-prev", "unfiltered",
  * "filtered-now", "filtered-previously", "filtered-parents", "same-table-ref-constraints",
- * "assume-stable-baseline", "prev-where-maybe-invalid", "needs-column-dump", ...) and the
- * store's table export reads them and adds its own keys ("tbl_name", the names of its work
- * tables "ttable_included_in_final" and "ttable_included_in_baseline", "prev-where-invalid"
- * and "needs-discard"). */
+ * "assume-stable-baseline", "prev-where-maybe-invalid", "needs-column-dump", "pushed-txid": the
+ * client's own push a follow-up answers, ...) and the store's table export reads them and adds
+ * its own keys ("tbl_name", the names of its work tables "ttable_included_in_final" and
+ * "ttable_included_in_baseline", "prev-where-invalid" and "needs-discard"). */
 #ifndef TAV_EXPORT_TYPES_H
 #define TAV_EXPORT_TYPES_H
 

@@ -459,6 +459,24 @@ done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pOldest));
 }
 
+/* What the client holds besides its baseline, in a table's state. The push the package follows
+ * up (pushed_txid): the store sends deletions of the rows it wrote outside the table's filter.
+ * A push the client sent but saw no answer to (bPushUnseen), which the server applied: the rows
+ * it wrote outside a filter may be with the client, so a filtered table goes from scratch, after
+ * a discard of what the client holds. */
+static void mark_client_pushes(QK_context *ctx, QK_int64 pushed_txid, int bPushUnseen, tav_export_state *pState,
+                               tav_export_range *pRange) {
+  int bFilteredNow = 0;
+  if (pushed_txid > 0) QK_TRY(ctx, QK_vhash__update__int64(ctx, pState, "pushed-txid", pushed_txid));
+  if (bPushUnseen) QK_TRY(ctx, state_flag(ctx, pState, "filtered-now", &bFilteredNow));
+  if (!bFilteredNow) goto done;
+  pRange->first = 1;
+  pRange->txids = NULL;
+  QK_TRY(ctx, QK_vhash__update__bool(ctx, pState, "needs-refiltered", 1));
+  QK_TRY(ctx, QK_vhash__update__bool(ctx, pState, "needs-discard", 1));
+done:;
+}
+
 /* What one txid export shares across its tables. */
 typedef struct txid_export {
   const tav_backend_ops *ops;
@@ -474,6 +492,8 @@ typedef struct txid_export {
   QK_vhash *new_filter_base;
   const QK_nullhash *discard_tables;
   int full_resend; /* every table from scratch */
+  QK_int64 pushed_txid;
+  int push_unseen;
   int has_content;
 } txid_export;
 
@@ -499,6 +519,7 @@ static void export_txid_table(QK_context *ctx, txid_export *x, const char *tbl_i
   QK_TRY(ctx, tav_export__table_state(ctx, x->ops, x->h, x->defin, x->version, 0, x->filter, x->time_of_sync,
                                       x->prev_filter, x->prev_time_of_sync, x->schema_changed, &range, tbl_id,
                                       pszPrevHash, x->states, &pState));
+  QK_TRY(ctx, mark_client_pushes(ctx, x->pushed_txid, x->push_unseen, pState, &range));
   if (x->full_resend) {
     QK_TRY(ctx, QK_vhash__update__bool(ctx, pState, "needs-refiltered", 1));
     QK_TRY(ctx, QK_vhash__update__bool(ctx, pState, "needs-discard", 1));
@@ -712,6 +733,7 @@ void tav_export__txid_package(QK_context *ctx, const char *dir, const tav_backen
   x.filter_base = filter_base;
   x.discard_tables = baseline->discard_tables;
   x.full_resend = full_resend != 0;
+  x.pushed_txid = baseline->pushed_txid;
   x.has_content = push_mode != 0;
 
   QK_TRY(ctx, ops->get_max_txid(ctx, h, export_generation, &maxTxid, &maxCount));
@@ -726,6 +748,7 @@ void tav_export__txid_package(QK_context *ctx, const char *dir, const tav_backen
     QK_TRY(ctx, ops->find_tx_by_rstamp(ctx, h, pending_rstamp, 0, 0, &bFound, &g, &c, NULL));
     if (bFound && baseline->txid != 0) {
       if (*ppStatus != NULL) QK_TRY(ctx, QK_vhash__update__bool(ctx, *ppStatus, "push-succeeded", 1));
+      x.push_unseen = 1;
     } else {
       QK_TRY(ctx, ensure_status(ctx, ppStatus));
       QK_TRY(ctx, QK_vhash__update__bool(ctx, *ppStatus, "push-succeeded", bFound));
@@ -885,6 +908,8 @@ typedef struct generation_export {
   int schema_changed;
   int from_scratch; /* purged baseline or full resend: every table again */
   QK_int64 client_generation;
+  QK_int64 pushed_txid;
+  int push_unseen;
   const QK_vhash *filter_base;
   QK_vhash *header;
   int has_content;
@@ -907,6 +932,7 @@ static void export_generation_table(QK_context *ctx, generation_export *x, const
   QK_TRY(ctx, tav_export__table_state(ctx, x->ops, x->h, x->defin, 6, 0, x->filter, x->time_of_sync, x->prev_filter,
                                       x->prev_time_of_sync, x->schema_changed, &range, tbl_id, pszPrevHash, x->states,
                                       &pState));
+  QK_TRY(ctx, mark_client_pushes(ctx, x->pushed_txid, x->push_unseen, pState, &range));
   if (!x->from_scratch) QK_TRY(ctx, x->ops->get_table_purged(ctx, x->h, tbl_id, &purged));
   if (x->from_scratch || x->client_generation < purged) {
     range.first = 1;
@@ -957,10 +983,11 @@ done:
 }
 
 void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_backend_ops *ops, tav_db_handle *h,
-                                    int pv, int push_mode, QK_int64 generation, QK_int64 generation_id,
-                                    int full_resend, QK_int64 export_generation, const QK_uint8 *pending_rstamp,
-                                    tav_filter *filter, tav_filter *prev_filter, const QK_vhash *filter_base,
-                                    QK_int64 filter_txid, tav_pkg *pkg, QK_vhash **ppStatus) {
+                                    int pv, int push_mode, QK_int64 pushed_txid, QK_int64 generation,
+                                    QK_int64 generation_id, int full_resend, QK_int64 export_generation,
+                                    const QK_uint8 *pending_rstamp, tav_filter *filter, tav_filter *prev_filter,
+                                    const QK_vhash *filter_base, QK_int64 filter_txid, tav_pkg *pkg,
+                                    QK_vhash **ppStatus) {
   generation_export x = {};
   QK_varray *pOrder = NULL;
   QK_vhash *pHeaderBase = NULL;
@@ -984,6 +1011,7 @@ void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_
   x.prev_filter = prev_filter;
   x.filter_base = filter_base;
   x.client_generation = generation;
+  x.pushed_txid = pushed_txid;
   x.from_scratch = full_resend != 0;
   x.has_content = push_mode != 0;
 
@@ -1007,8 +1035,9 @@ void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_
     if (!bFound || generation == 0) {
       QK_TRY(ctx, ensure_status(ctx, ppStatus));
       QK_TRY(ctx, QK_vhash__update__bool(ctx, *ppStatus, "push-succeeded", bFound));
-    } else if (*ppStatus != NULL) {
-      QK_TRY(ctx, QK_vhash__update__bool(ctx, *ppStatus, "push-succeeded", 1));
+    } else {
+      if (*ppStatus != NULL) QK_TRY(ctx, QK_vhash__update__bool(ctx, *ppStatus, "push-succeeded", 1));
+      x.push_unseen = 1;
     }
   }
   if (*ppStatus != NULL) goto done;
@@ -1096,10 +1125,10 @@ void tav_export__package(QK_context *ctx, const char *dir, const tav_backend_ops
                                          filter, prev_filter, filter_base, filter_txid, export_generation, pkg,
                                          ppStatus));
   else
-    QK_TRY(ctx, tav_export__generation_package(ctx, dir, ops, h, pv, push_mode, baseline->generation,
-                                               baseline->generation_id, full_resend, export_generation,
-                                               pending_rstamp, filter, prev_filter, filter_base, filter_txid, pkg,
-                                               ppStatus));
+    QK_TRY(ctx, tav_export__generation_package(ctx, dir, ops, h, pv, push_mode, baseline->pushed_txid,
+                                               baseline->generation, baseline->generation_id, full_resend,
+                                               export_generation, pending_rstamp, filter, prev_filter, filter_base,
+                                               filter_txid, pkg, ppStatus));
 done:;
 }
 

@@ -12,8 +12,6 @@
 #include "server/tav_handle_conflicts_download.h"
 #include "server/tav_handle_conflicts_resolve.h"
 
-static const char DROP_ROWS_TABLE_SQL[] = "DROP TABLE \"p$u$%s\"";
-static const char DROP_DELTAS_TABLE_SQL[] = "DROP TABLE \"p$rd$%s\"";
 static const char RENAME_ROWS_SQL[] = "ALTER TABLE \"p$u$%s\" RENAME TO \"old_p$u$%s\"";
 static const char SELECT_ITEM_SQL[] = "%su.\"%s\" \"%s\"";
 static const char REBUILD_ROWS_SQL[] = "CREATE TABLE \"p$u$%s\" AS SELECT %s%s FROM \"old_p$u$%s\" u";
@@ -25,11 +23,12 @@ static const char *const KEPT_INTERNAL_COLUMNS[] = {"z_rid", "z_txid", "z_gen_de
 
 /* ---- Schema changes ---- */
 
-static void drop_if_exists(QK_context *ctx, sqlite3_stmt *pExists, sqlite3 *db, const char *prefix, const char *fmt,
-                           const char *tbl_id) {
-  int bExists = 0;
-  QK_TRY(ctx, tav_pkg__table_exists(ctx, pExists, prefix, tbl_id, &bExists));
-  if (bExists) QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, fmt, tbl_id));
+/* Whether the package holds changes of the table: rows or row deltas. */
+static void has_changes(QK_context *ctx, sqlite3_stmt *pExists, const char *tbl_id, int *pbChanges) {
+  int bDeltas = 0;
+  QK_TRY(ctx, tav_pkg__table_exists(ctx, pExists, TAV_PKG_ROWS_PREFIX, tbl_id, pbChanges));
+  if (!*pbChanges) QK_TRY(ctx, tav_pkg__table_exists(ctx, pExists, TAV_PKG_ROW_DELTAS_PREFIX, tbl_id, &bDeltas));
+  *pbChanges |= bDeltas;
 done:;
 }
 
@@ -62,58 +61,58 @@ done:;
 
 static void rebuild_rows_table(QK_context *ctx, sqlite3 *db, const char *tbl_id, const QK_string *pList) {
   QK_string *pInternal = NULL;
+  char old_name[64];
   QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, RENAME_ROWS_SQL, tbl_id, tbl_id));
-  if (QK_string__length_in_bytes(pList) == 0) {
-    QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, DROP_DELTAS_TABLE_SQL, tbl_id));
-  } else {
-    char old_name[64];
-    QK_TRY(ctx, QK_string__alloc(ctx, &pInternal));
-    snprintf(old_name, sizeof old_name, "old_p$u$%s", tbl_id);
-    /* A generation package keeps its generation columns: the recovery and the fold read them. */
-    for (size_t i = 0; i < sizeof KEPT_INTERNAL_COLUMNS / sizeof KEPT_INTERNAL_COLUMNS[0]; i++) {
-      int bHas = 0;
-      QK_TRY(ctx, QK_sqlite__table_has_column(ctx, db, old_name, KEPT_INTERNAL_COLUMNS[i], &bHas));
-      if (bHas) QK_TRY(ctx, QK_string__append__format(ctx, pInternal, "u.%s, ", KEPT_INTERNAL_COLUMNS[i]));
-    }
-    QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, REBUILD_ROWS_SQL, tbl_id, QK_string__sz(pInternal),
-                                       QK_string__sz(pList), tbl_id));
+  QK_TRY(ctx, QK_string__alloc(ctx, &pInternal));
+  snprintf(old_name, sizeof old_name, "old_p$u$%s", tbl_id);
+  /* A generation package keeps its generation columns: the recovery and the fold read them. */
+  for (size_t i = 0; i < sizeof KEPT_INTERNAL_COLUMNS / sizeof KEPT_INTERNAL_COLUMNS[0]; i++) {
+    int bHas = 0;
+    QK_TRY(ctx, QK_sqlite__table_has_column(ctx, db, old_name, KEPT_INTERNAL_COLUMNS[i], &bHas));
+    if (bHas) QK_TRY(ctx, QK_string__append__format(ctx, pInternal, "u.%s, ", KEPT_INTERNAL_COLUMNS[i]));
   }
+  QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, REBUILD_ROWS_SQL, tbl_id, QK_string__sz(pInternal),
+                                     QK_string__sz(pList), tbl_id));
   QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, DROP_OLD_ROWS_SQL, tbl_id));
 done:
   QK_RELEASE(ctx, QK_string__free(ctx, pInternal));
 }
 
-void tav_push__resolve_schema_changes(QK_context *ctx, sqlite3 *db, tav_defin *defin, QK_vhash *client_schema) {
+void tav_push__resolve_schema_changes(QK_context *ctx, sqlite3 *db, tav_defin *defin, QK_vhash *client_schema,
+                                      int *pbOutdated) {
   sqlite3_stmt *pExists = NULL;
   QK_string *pList = NULL;
   QK_uint32 count = 0;
   QK_ARG_NOT_NULL(ctx, db);
   QK_ARG_NOT_NULL(ctx, defin);
   QK_ARG_NOT_NULL(ctx, client_schema);
+  QK_ARG_NOT_NULL(ctx, pbOutdated);
+  *pbOutdated = 0;
   QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, db, &pExists, "%s", TAV_PKG_TABLE_EXISTS_SQL));
   QK_TRY(ctx, QK_string__alloc(ctx, &pList));
   QK_TRY(ctx, tav_schema__count_tables(ctx, client_schema, &count));
   for (QK_uint32 i = 0; i < count; i++) {
     const char *tbl_id = NULL;
-    QK_int64 client_txid = 0, server_txid = 0;
-    int bHasTable = 0, bSame = 0, bRows = 0;
+    int bHasTable = 0, bSame = 0, bChanges = 0;
     QK_TRY(ctx, tav_schema__get_table_id_at(ctx, client_schema, (int)i, &tbl_id));
     QK_TRY(ctx, tav_defin__has_table(ctx, defin, tbl_id, &bHasTable));
-    if (bHasTable) {
-      QK_TRY(ctx, tav_schema__get_table_txid(ctx, client_schema, tbl_id, &client_txid));
-      QK_TRY(ctx, tav_defin__get_table_txid(ctx, defin, tbl_id, &server_txid));
-    }
-    /* A client schema lists every table; only the changed ones have package tables. */
-    if (!bHasTable || client_txid != server_txid) {
-      QK_TRY(ctx, drop_if_exists(ctx, pExists, db, TAV_PKG_ROWS_PREFIX, DROP_ROWS_TABLE_SQL, tbl_id));
-      QK_TRY(ctx, drop_if_exists(ctx, pExists, db, TAV_PKG_ROW_DELTAS_PREFIX, DROP_DELTAS_TABLE_SQL, tbl_id));
+    /* A client schema lists every table; only the changed ones have package tables. A
+     * changed table txid alone (a column taken into sync, say) changes no column both have. */
+    if (!bHasTable) {
+      QK_TRY(ctx, has_changes(ctx, pExists, tbl_id, &bChanges));
+      *pbOutdated = bChanges;
+      if (bChanges) goto done;
       continue;
     }
     QK_TRY(ctx, QK_string__clear(ctx, pList));
     QK_TRY(ctx, build_select_list(ctx, defin, client_schema, tbl_id, pList, &bSame));
     if (bSame) continue;
-    QK_TRY(ctx, tav_pkg__table_exists(ctx, pExists, TAV_PKG_ROWS_PREFIX, tbl_id, &bRows));
-    if (!bRows) continue;
+    QK_TRY(ctx, tav_pkg__table_exists(ctx, pExists, TAV_PKG_ROWS_PREFIX, tbl_id, &bChanges));
+    if (!bChanges) continue;
+    if (QK_string__length_in_bytes(pList) == 0) {
+      *pbOutdated = 1;
+      goto done;
+    }
     QK_TRY(ctx, rebuild_rows_table(ctx, db, tbl_id, pList));
   }
 done:

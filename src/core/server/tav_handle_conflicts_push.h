@@ -15,10 +15,15 @@
 #include "server/tav_db_mssql.h"
 
 /* Adjusts p$u$/p$rd$ of each table of the client's schema document ("tbls": id -> {"txid",
- * "cols": {col id -> {"name"}}}) to the server's schema: a table the server dropped or
- * rebuilt loses its changes; columns the server dropped lose their values; renamed columns
- * keep them under the new name. */
-void tav_push__resolve_schema_changes(QK_context *ctx, sqlite3 *db, tav_defin *defin, QK_vhash *client_schema);
+ * "cols": {col id -> {"name"}}}) to the server's schema: the values of the columns both
+ * schemas have are kept (a renamed column's under its new name), those of columns the server
+ * no longer synchronises are dropped; a table whose definition changed otherwise (its txid)
+ * keeps its changes. *pbOutdated is set to 1, and the package left as it is from there on,
+ * when it holds changes the server's schema cannot take: changes of a table the server no
+ * longer synchronises, or rows none of whose columns it still has. Such a push must not be
+ * applied: the client is to pull the server's schema first. */
+void tav_push__resolve_schema_changes(QK_context *ctx, sqlite3 *db, tav_defin *defin, QK_vhash *client_schema,
+                                      int *pbOutdated);
 
 /* Settles, imports and audits the package. The flags are only ever set to 1; txid (opt) gets
  * the transaction the push was imported under. */

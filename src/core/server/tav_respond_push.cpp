@@ -204,8 +204,8 @@ done:;
 
 /* One try of the status answer's package. */
 static void build_status_package(QK_context *ctx, const tav_backend_ops *ops, tav_db_handle *h, int pv,
-                                 int bBaselineMissing, QK_int64 lastGeneration, const char *pszTempDir,
-                                 QK_vhash **ppStatusDoc, tav_pkg *pFollowUp) {
+                                 int bBaselineMissing, int bSucceeded, QK_int64 lastGeneration,
+                                 const char *pszTempDir, QK_vhash **ppStatusDoc, tav_pkg *pFollowUp) {
   QK_uint8 zero[16] = {0};
   if (pv < 4) {
     QK_vhash__free(ctx, *ppStatusDoc);
@@ -233,16 +233,16 @@ static void build_status_package(QK_context *ctx, const tav_backend_ops *ops, ta
       QK_TRY(ctx, ops->export_generations(ctx, h, 1, lastGeneration, pFollowUp->db, &cutoff));
     }
   }
-  QK_TRY(ctx, QK_vhash__update__bool(ctx, *ppStatusDoc, "push-succeeded", !bBaselineMissing));
+  QK_TRY(ctx, QK_vhash__update__bool(ctx, *ppStatusDoc, "push-succeeded", bSucceeded));
   if (pFollowUp->path != NULL) QK_TRY(ctx, reopen_package(ctx, pFollowUp));
   QK_TRY(ctx, tav_respond__write_status_json(ctx, pszTempDir, pv, *ppStatusDoc, pFollowUp));
 done:;
 }
 
 /* The status answer: 244 (245 or 246 for versions 4 and 5 with the builder's document), a
- * compressed package with the status document. */
+ * compressed package with the status document; bSucceeded whether the push was applied. */
 static void status_answer(QK_context *ctx, const tav_backend_ops *ops, tav_db_handle *h, int pv,
-                          int bBaselineMissing, QK_int64 lastGeneration, const char *pszTempDir,
+                          int bBaselineMissing, int bSucceeded, QK_int64 lastGeneration, const char *pszTempDir,
                           QK_vhash **ppStatusDoc, tav_pkg *pFollowUp, tav_pkg *pResponse, int *pStatus,
                           int *pProtocolCode, QK_string **ppMessage) {
   int retries = 0;
@@ -253,7 +253,8 @@ static void status_answer(QK_context *ctx, const tav_backend_ops *ops, tav_db_ha
     *pStatus = missing >= 1 ? 245 : 246;
   }
   for (;;) {
-    build_status_package(ctx, ops, h, pv, bBaselineMissing, lastGeneration, pszTempDir, ppStatusDoc, pFollowUp);
+    build_status_package(ctx, ops, h, pv, bBaselineMissing, bSucceeded, lastGeneration, pszTempDir, ppStatusDoc,
+                         pFollowUp);
     if (!QK_context__has_error(ctx)) break;
     if (!QK_context__error_equals(ctx, QK_ERR_DEADLOCK_VICTIM) && !QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY))
       QK_CHECK(ctx);
@@ -353,8 +354,8 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   char szSha1[41];
   QK_uint8 zeroRstamp[16] = {0};
   QK_int32 version = 0;
-  QK_int64 baselinePosition = 0;
-  int bFound = 0, bAllowed = 0, outcome = 0, bBaselineMissing = 0;
+  QK_int64 baselinePosition = 0, txid = 0;
+  int bFound = 0, bAllowed = 0, outcome = 0, bBaselineMissing = 0, bSucceeded = 0;
   (void)pReserved;
   QK_ARG_NOT_NULL(ctx, ops);
   QK_ARG_NOT_NULL(ctx, pBaseline);
@@ -400,20 +401,24 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   if (pBaseline->txid > 0) QK_TRY(ctx, ops->purge_ipklog(ctx, h, pBaseline->txid, fid));
 
   tav_respond__read_pushed_package(ctx, ops, h, pAcl, pIdentity, fid, &work, &outcome, pProtocolCode, pPv,
-                                   &bBaselineMissing, &baselinePosition, pTxid, pTxidR, ppMessage);
+                                   &bBaselineMissing, &baselinePosition, &txid, pTxidR, ppMessage);
+  if (pTxid != NULL) *pTxid = txid;
   refuse_unreadable_package(ctx);
   QK_CHECK(ctx);
   if (*pProtocolCode != 0) goto done;
   QK_TRY(ctx, tav_pkg__close(ctx, &work));
   QK_TRY(ctx, enable_cancel(ctx));
 
-  if (!bBaselineMissing && bNrp && *pPv < 4) {
+  /* A push the client must follow with a pull is answered as not applied, without a follow-up. */
+  bSucceeded = !bBaselineMissing && outcome != TAV_PUSH_OUTCOME_PULL_FIRST;
+  if (bSucceeded && bNrp && *pPv < 4) {
     QK_TRY(ctx, tav_respond__write_rebased_response(ctx, pszTempDir, pResponse));
     *pStatus = 200;
     goto done;
   }
-  if (!bBaselineMissing && !bNrp) {
+  if (bSucceeded && !bNrp) {
     if (pBaseline->txid == BASELINE_TXID_UNKNOWN) pBaseline->txid = baselinePosition;
+    pBaseline->pushed_txid = txid;
     QK_TRY(ctx, tav_respond__run_with_retry(ctx, ops, h, *pPv, 1, pIdentity, pszFilter, pFilterBase,
                                             outcome == TAV_PUSH_OUTCOME_RECOVERED, pBaseline, zeroRstamp, pszTempDir,
                                             &followUp, &pStatusDoc, pProtocolCode, ppMessage));
@@ -429,7 +434,7 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
       goto done;
     }
   }
-  QK_TRY(ctx, status_answer(ctx, ops, h, *pPv, bBaselineMissing,
+  QK_TRY(ctx, status_answer(ctx, ops, h, *pPv, bBaselineMissing, bSucceeded,
                             pBaseline->generation > baselinePosition ? pBaseline->generation : baselinePosition,
                             pszTempDir, &pStatusDoc, &followUp, pResponse, pStatus, pProtocolCode, ppMessage));
 done:

@@ -25,6 +25,7 @@
 #define TAV_PUSH_OUTCOME_RECOVERED 1      /* rolled-back data came back: answer with a full resend */
 #define TAV_PUSH_OUTCOME_PURGED_REFUSED 2 /* baseline in purged history, refused (5832) */
 #define TAV_PUSH_OUTCOME_PURGED_DROPPED 3 /* baseline in purged history, changes dropped */
+#define TAV_PUSH_OUTCOME_PULL_FIRST 4     /* the client's schema cannot take its changes: nothing applied */
 
 /* Dbfile rule situations the push reads. */
 #define TAV_DBFILE_SITUATION_RECOVERY_FAILED 2

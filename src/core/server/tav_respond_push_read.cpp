@@ -422,7 +422,8 @@ done:
 }
 
 /* After the schema changes were resolved every table and column the package still names must
- * be the server's: a client without a schema of its own claims to hold the server's. */
+ * be one the server synchronises: a client without a schema of its own claims to hold the
+ * server's (a column taken out of synchronisation is the host table's, not the schema's). */
 static void refuse_unknown_tables_and_columns(QK_context *ctx, push_read *st) {
   QK_varray *pNames = NULL;
   QK_vhash *pColumns = NULL;
@@ -449,9 +450,11 @@ static void refuse_unknown_tables_and_columns(QK_context *ctx, push_read *st) {
     QK_TRY(ctx, QK_vhash__count(ctx, pColumns, &columns));
     for (QK_uint32 c = 0; c < columns; c++) {
       const char *pszColumn = NULL, *pszColId = NULL;
+      int bSynchronised = 0;
       QK_TRY(ctx, QK_vhash__get_nth_pair(ctx, pColumns, c, &pszColumn, NULL));
       QK_TRY(ctx, tav_defin__get_column_id(ctx, st->defin, pszId, pszColumn, &pszColId));
-      if (pszColId == NULL)
+      if (pszColId != NULL) QK_TRY(ctx, tav_defin__has_column(ctx, st->defin, pszId, pszColId, &bSynchronised));
+      if (!bSynchronised)
         QK_THROW_FMT(ctx, TAV_ERR_MALFORMED_PACKAGE,
                      "Invalid package. The table \"%s\" has the column \"%s\", which table id '%s' does not have "
                      "on the server.",
@@ -543,8 +546,9 @@ done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
 }
 
-/* Schema changes the server made since the client's schema. */
-static void adapt_to_schema(QK_context *ctx, push_read *st) {
+/* Schema changes the server made since the client's schema. *pbOutdated when the package
+ * holds changes the server's schema can no longer take. */
+static void adapt_to_schema(QK_context *ctx, push_read *st, int *pbOutdated) {
   sqlite3_stmt *pStmt = NULL;
   QK_vhash *pParsed = NULL;
   QK_vhash *pSchema = NULL;
@@ -567,9 +571,11 @@ static void adapt_to_schema(QK_context *ctx, push_read *st) {
       }
       pSchema = pParsed;
     }
+    /* The adjustment drops and renames package tables: no statement may still read p$tx. */
+    QK_TRY(ctx, QK_sqlite__finalize(ctx, &pStmt));
   }
   if (pSchema != NULL) {
-    tav_push__resolve_schema_changes(ctx, st->pkg->db, st->defin, pSchema);
+    tav_push__resolve_schema_changes(ctx, st->pkg->db, st->defin, pSchema, pbOutdated);
     /* Members missing from the client's schema, or of the wrong type. */
     if (QK_context__error_equals(ctx, QK_ERR_VHASH_KEY_NOT_FOUND) ||
         QK_context__error_equals(ctx, QK_ERR_VARIANT_INVALID_TYPE)) {
@@ -697,7 +703,7 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
   QK_varray *pCensus = NULL;
   QK_uint8 stamp[16];
   QK_int64 filterTxid = 0;
-  int bStampRow = 0, bStampRead = 0, bApplied = 0, bRefused = 0, bSecond = 0;
+  int bStampRow = 0, bStampRead = 0, bApplied = 0, bRefused = 0, bSecond = 0, bOutdated = 0;
   *pbEnd = 0;
   if (st->pv == 6) {
     /* The stamp rides along with the baseline's look-up; a package whose stamp cannot be read
@@ -737,7 +743,12 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
       goto done;
     }
   }
-  QK_TRY(ctx, adapt_to_schema(ctx, st));
+  QK_TRY(ctx, adapt_to_schema(ctx, st, &bOutdated));
+  if (bOutdated) {
+    *st->pOutcome = TAV_PUSH_OUTCOME_PULL_FIRST;
+    *pbEnd = 1;
+    goto done;
+  }
   QK_TRY(ctx, refuse_unknown_tables_and_columns(ctx, st));
   QK_TRY(ctx, tav_filter__free(ctx, &st->filter));
   QK_TRY(ctx, tav_respond__get_filter(ctx, st->ops, st->h, st->pIdentity, &st->filter, &filterTxid));

@@ -23,11 +23,13 @@ struct BuilderTest : DownloadTest {
   }
   // Builds in a transaction of its own, as a pull does; "ok" or the error.
   std::string build(int pv, const std::string &from, int push = 0, int full = 0, const QK_uint8 *pending = nullptr,
-                    tav_filter *f = nullptr, tav_filter *pf = nullptr, const QK_vhash *fb = nullptr) {
+                    tav_filter *f = nullptr, tav_filter *pf = nullptr, const QK_vhash *fb = nullptr,
+                    QK_int64 pushed = 0) {
     tav_baseline__free_collections(ctx, &b);
     b = {};
     if (!from.empty()) tav_respond__parse_baseline(ctx, from.c_str(), &b);
     EXPECT_EQ(take_error(), "ok") << from;
+    b.pushed_txid = pushed;
     QK_vhash__free(ctx, status);
     status = nullptr;
     tav_pkg__close(ctx, &pkg);
@@ -405,6 +407,42 @@ TEST_F(BuilderTest, AFilterThatGoesAndComesBackLeavesNoRowOutsideIt) {
   EXPECT_EQ(rows("SELECT rebaseid FROM p$tx WHERE txid = 0"), "0");
   ASSERT_EQ(build(6, ""), "ok");
   EXPECT_EQ(filter_base(6), "NULL");
+  tav_filter__free(ctx, &f);
+}
+
+// A push moves c out of the filter, inserts a row outside it and one inside: its follow-up
+// deletes both rows outside, each once; a package that follows up no push knows only of c.
+TEST_F(BuilderTest, APushsFollowUpDeletesTheRowsItWroteOutsideTheFilter) {
+  tav_filter *f = stored_filter(1, "{\"tbls\":{\"" + items + "\":{\"where\":\"qty > 1\"}}}");
+  ASSERT_NE(f, nullptr);
+  const std::string deletions[] = {
+      "SELECT count(*), count(DISTINCT rid), sum(txid_rec_del = %T) FROM \"p$rd$" + items +
+          "\" WHERE typeof(rid) = 'blob' AND txid_rec_add IS NULL",
+      "SELECT count(*), count(DISTINCT z_rid), sum(z_gen_del = (SELECT generation FROM p$gen ORDER BY generation DESC "
+      "LIMIT 1)) FROM \"p$u$" + items + "\" WHERE typeof(z_rid) = 'blob' AND name IS NULL"};
+  for (int pv = 3; pv <= 6; pv++) {
+    SCOPED_TRACE(pv);
+    QK_vhash *fb = nullptr;
+    ASSERT_EQ(build(pv < 4 ? 4 : pv, "", 0, 0, nullptr, f, f), "ok");
+    std::string held = filter_base(pv < 4 ? 4 : pv);
+    QK_vhash__alloc__from_json(ctx, &fb, held.c_str());
+    ASSERT_EQ(take_error(), "ok") << held;
+    std::string base = pv < 4 ? with_count(next_baseline(), 0) : next_baseline();
+    QK_int64 pushed =
+        write("UPDATE dbo.items SET qty = 0 WHERE name = N'c'; INSERT INTO dbo.items (name, qty) VALUES (N'out', 0), "
+              "(N'in', 5);");
+    std::string query = deletions[pv == 6];
+    if (pv < 6) query.replace(query.find("%T"), 2, std::to_string(pushed));
+    for (QK_int64 followed : {QK_int64(0), pushed}) {
+      SCOPED_TRACE(followed);
+      ASSERT_EQ(build(pv, base, 1, 0, nullptr, f, f, pv < 4 ? nullptr : fb, followed), "ok");
+      EXPECT_EQ(inspect_pkg("--version " + std::to_string(pv)), "ok");
+      EXPECT_EQ(rows("SELECT name FROM \"p$u$" + items + "\" WHERE name IS NOT NULL"), "in");
+      EXPECT_EQ(rows(query), followed ? "2|2|1" : "1|1|0");
+    }
+    exec("DELETE FROM dbo.items WHERE name IN (N'out', N'in'); UPDATE dbo.items SET qty = 3 WHERE name = N'c'");
+    QK_vhash__free(ctx, fb);
+  }
   tav_filter__free(ctx, &f);
 }
 

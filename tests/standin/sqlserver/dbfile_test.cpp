@@ -440,6 +440,52 @@ TEST_F(Dbfile, AColumnPreparedLaterIsVersionedFromItsSchemaTransactionOn) {
     EXPECT_EQ(d("ALTER TABLE dbo.notes ADD other int NOT NULL"), 102) << "outside the dialect: a NOT NULL column needs a default";
 }
 
+TEST_F(Dbfile, AColumnOrATableTakenOutOfSyncIsASchemaTransaction) {
+    OdbcConnection c(dir, "shop");
+    ok(c, "CREATE TABLE dbo.notes (id int NOT NULL PRIMARY KEY, body nvarchar(50) NULL, extra int NULL CONSTRAINT DF_extra DEFAULT 0,"
+          " rank int NULL, CONSTRAINT CK_rank CHECK (rank > 0))");
+    ok(c, "CREATE INDEX IX_body ON dbo.notes (body)");
+    ok(c, "INSERT INTO dbo.notes VALUES (1, N'one', 10, 1)");
+    std::string notes, out;
+    ASSERT_EQ(cli("add-table " + dir + " shop demo dbo.notes", &notes), 0) << notes;
+    notes = notes.substr(0, notes.find('\n'));
+    auto q = [&](const std::string& kind) { return "tavrin.[demo$" + kind + notes + "]"; };
+    for (const char* args : {"unprepare-column %D shop demo dbo.notes id", "unprepare-column %D shop demo dbo.customers nope",
+                             "remove-table %D shop demo dbo.customers"}) {
+        std::string a = args;
+        a.replace(a.find("%D"), 2, dir);
+        EXPECT_NE(cli(a, &out), 0) << a;
+    }
+    EXPECT_NE(out.find("synchronised table 'sales.orders' refers to 'dbo.customers'"), std::string::npos) << out;
+
+    ASSERT_EQ(cli("unprepare-column " + dir + " shop demo dbo.notes extra", &out), 0) << out;
+    EXPECT_EQ(c.query("SELECT name FROM sys.columns WHERE object_id = OBJECT_ID('" + q("z$old$") + "') ORDER BY column_id"),
+              (Rows{{"z_rv"}, {"id"}, {"body"}, {"rank"}}));
+    EXPECT_EQ(c.query("SELECT txid FROM tavrin.[demo$t$t] WHERE object_id = " + notes), (Rows{{"6"}}));
+    ok(c, "UPDATE dbo.notes SET body = N'uno', extra = 11 WHERE id = 1");
+    EXPECT_EQ(c.query("SELECT id, body FROM " + q("z$old$")), (Rows{{"1", "one"}}));
+    EXPECT_EQ(cli("unprepare-column " + dir + " shop demo dbo.notes extra", &out), 1);
+    EXPECT_NE(out.find("not synchronised"), std::string::npos) << out;
+    auto d = [&](const std::string& sql) {
+        EXPECT_EQ(c.exec(sql), SQL_ERROR) << sql;
+        return c.last_diags().at(0).native;
+    };
+    EXPECT_EQ(d("ALTER TABLE dbo.notes DROP COLUMN id"), 5074) << "the primary key depends on it";
+    EXPECT_EQ(d("ALTER TABLE dbo.notes DROP COLUMN extra"), 5074) << "its default depends on it";
+    EXPECT_EQ(d("ALTER TABLE dbo.notes DROP COLUMN body"), 5074) << "an index depends on it";
+    EXPECT_EQ(d("ALTER TABLE dbo.notes DROP COLUMN RANK"), 5074) << "a check depends on it";
+    EXPECT_EQ(d("ALTER TABLE dbo.notes DROP COLUMN nope"), 4924);
+
+    // The table leaves; the tables that stay move to the new schema transaction.
+    ASSERT_EQ(cli("remove-table " + dir + " shop demo dbo.notes", &out), 0) << out;
+    EXPECT_EQ(c.query("SELECT object_id, txid FROM tavrin.[demo$t$t] ORDER BY object_id"),
+              (Rows{{cust, "8"}, {orders, "8"}, {lines, "8"}}));
+    EXPECT_EQ(c.query("SELECT COUNT(*) FROM sys.objects WHERE name LIKE '%" + notes + "'"), (Rows{{"0"}}));
+    ok(c, "UPDATE dbo.notes SET body = N'eins' WHERE id = 1");
+    ASSERT_EQ(cli("add-table " + dir + " shop demo dbo.notes", &out), 0) << out;
+    EXPECT_EQ(c.query("SELECT body FROM " + q("z$")), (Rows{{"eins"}}));
+}
+
 TEST(DbfileCli, GlobalRulesNameTablesColumnsAndForeignKeys) {
     std::string dir = make_data_dir();
     ASSERT_EQ(cli("create-config " + dir + " cfg"), 0);
@@ -476,7 +522,8 @@ TEST(DbfileCli, GlobalRulesNameTablesColumnsAndForeignKeys) {
 TEST_F(Dbfile, CliDocumentsItsCommandsAndRefusesBadInput) {
     std::string help;
     ASSERT_EQ(cli("--help", &help), 0);
-    for (const char* c : {"create-db", "run", "create-config", "register-dbfile", "create-dbfile", "add-table", "prepare-column", "set-rule",
+    for (const char* c : {"create-db", "run", "create-config", "register-dbfile", "create-dbfile", "add-table", "prepare-column", "unprepare-column",
+                          "remove-table", "set-rule",
                           "set-record-rule", "set-column-rule", "set-fk-rule", "add-acl", "add-filter", "assign-filter", "add-user",
                           "add-group", "purge", "snapshot", "restore"})
         EXPECT_NE(help.find(std::string("  ") + c + " "), std::string::npos) << c;
