@@ -39,6 +39,9 @@ static const char TEXT_INFLATE_LIMIT[] = "The pushed package inflates beyond %ll
 static const char TEXT_BOUND_HEADER[] = "the size its SQLite header states";
 static const char TEXT_BOUND_MAX[] = "the largest package taken (8 GiB)";
 static const char TEXT_BOUND_DISK[] = "the free space of the temporary directory";
+static const char TEXT_FILE_FORMAT[] =
+    "The pushed package's SQLite header gives the file format versions %u (write) and %u (read), beyond the 2 "
+    "this server reads and writes: refused.";
 static const char TEXT_NOT_ZLIB[] = "The pushed body is not one whole zlib stream: refused.";
 static const char TEXT_UNREADABLE_PACKAGE[] = "Invalid package. Reading it failed";
 /* Retries of the status answer's store reads. */
@@ -125,6 +128,11 @@ static void unpack_upload(QK_context *ctx, const char *pszTempDir, const char *p
   QK_TRY(ctx, read_package_header(ctx, pWork->path, header));
   if (memcmp(header, SQLITE_MAGIC, sizeof SQLITE_MAGIC) != 0)
     QK_THROW_MSG(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_NOT_A_PACKAGE);
+  /* The file format versions: 1 (rollback journal) or 2 (WAL). SQLite opens a file of a higher
+   * write version read-only and one of a higher read version not at all, and the server writes
+   * into the package (inside its transaction) as it reads it. */
+  if (header[18] > 2 || header[19] > 2)
+    QK_THROW_FMT(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_FILE_FORMAT, header[18], header[19]);
   QK_TRY(ctx, QK_fsobj__remove_file(ctx, pWork->path));
   QK_TRY(ctx, QK_fsobj__free_space(ctx, pszTempDir, &freeBytes));
   if (freeBytes < PUSH_DISK_RESERVE + limit) {

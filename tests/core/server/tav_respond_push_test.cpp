@@ -600,6 +600,32 @@ TEST_F(PushTest, AnUploadInflatingPastItsBoundIsRefusedAsItInflates) {
   }
 }
 
+// The file format versions of the SQLite header (bytes 18 and 19): a package SQLite would open
+// read-only, or not at all, is the client's fault.
+TEST_F(PushTest, AFileFormatVersionAboveTwoIsRefused) {
+  allow("pull");
+  allow("*");
+  std::string from = pull_baseline();
+  for (const auto &c : {std::make_pair(18, 3), std::make_pair(19, 3)}) {
+    SCOPED_TRACE(std::to_string(c.first) + "=" + std::to_string(c.second));
+    client_package(4, from);
+    change(items, "000000000000000000000000000000d1", 0, "100, 'd', 4");
+    script += "INSERT INTO p$ipk VALUES (x'000000000000000000000000000000d1', 100, '" + items + "');\n";
+    seal(4);
+    capture("/usr/bin/python3 -c \"import zlib,sys;b=bytearray(open(sys.argv[1],'rb').read());b[" +
+            std::to_string(c.first) + "]=" + std::to_string(c.second) + ";open(sys.argv[1],'wb').write(b);"
+            "open(sys.argv[2],'wb').write(zlib.compress(bytes(b)))\" '" + upload + "' '" + body_path + "'");
+    ASSERT_EQ(push(query(from)), "ok");
+    EXPECT_EQ(status, 400) << body_text();
+    EXPECT_NE(body_text().find("The pushed package's SQLite header gives the file format versions"),
+              std::string::npos)
+        << body_text();
+    EXPECT_EQ(response.path, nullptr);
+  }
+  EXPECT_EQ(host("SELECT COUNT(*) FROM dbo.items"), "2") << "nothing applied";
+  EXPECT_EQ(leftovers(), 0);
+}
+
 TEST_F(PushTest, AnUnknownBaselineGetsTheStatusPackage) {
   allow("pull");
   allow("*");
