@@ -350,13 +350,14 @@ done:;
 /* The push commits first, its audit rows (waiting in the configuration database) after it: a
  * push whose commit fails records no conflict, and the attempt that repeats it records each
  * once (the next begin rolls back the rows still waiting). When the audit rows cannot commit
- * after the push did, the push stands and the error says so; a repeated attempt finds the
- * push applied. */
+ * after the push did, the push stands and the error says so, for the caller to write them
+ * again. */
 void tav_db_mssql__commit_tx(QK_context *ctx, tav_db_handle *h) {
   QK_ARG_NOT_NULL(ctx, h);
   forget_transaction_reads(ctx, h);
   QK_TRY(ctx, QK_mssql__exec(ctx, h->conn, "COMMIT TRANSACTION"));
-  QK_TRY(ctx, tav_db_mssql__end_audit_tx(ctx, h, 1));
+  tav_db_mssql__end_audit_tx(ctx, h, 1);
+  if (QK_context__has_error(ctx)) QK_context__replace_error(ctx, TAV_ERR_AUDIT_NOT_COMMITTED, __FILE__, __LINE__);
 done:;
 }
 

@@ -199,8 +199,11 @@ void tav_db_mssql__old_table_exists(QK_context *ctx, tav_db_handle *h, const cha
  * batch; a begin that fails leaves no transaction open. */
 void tav_db_mssql__begin_tx(QK_context *ctx, tav_db_handle *h, QK_int64 *pi_export_generation);
 void tav_db_mssql__set_low_deadlock_priority(QK_context *ctx, tav_db_handle *h);
-/* Both end the audit transaction of the configuration connection too, when one is open. */
+/* Both end the audit transaction of the configuration connection too, when one is open. A
+ * commit whose own COMMIT went through but whose audit transaction failed to commit (its rows
+ * rolled back) fails with TAV_ERR_AUDIT_NOT_COMMITTED: the dbfile's transaction is committed. */
 void tav_db_mssql__commit_tx(QK_context *ctx, tav_db_handle *h);
+#define TAV_ERR_AUDIT_NOT_COMMITTED QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 314)
 void tav_db_mssql__rollback_tx(QK_context *ctx, tav_db_handle *h);
 /* The connection that audit rows go to (the configuration database's); when it is not the
  * dbfile's, a transaction is begun there once, to end with the dbfile's. */

@@ -1305,6 +1305,57 @@ TEST_F(PushTest, AuditRowsOfARepeatedPushAreRecordedOnce) {
   }
 }
 
+std::vector<std::string> g_warnings;
+void keep_warning(void *, const char *text) { g_warnings.push_back(text); }
+
+// The push commits, then its audit rows (in the configuration database) fail to commit: the
+// push is applied and answered so. The rows are written again in a transaction of their own,
+// once; when every try fails the event holds them. Either way the administrator hears of it.
+TEST_F(PushTest, AuditRowsThatFailToCommitAfterThePushAreWrittenAgainOrReported) {
+  allow("pull");
+  allow("*");
+  std::string out;
+  ASSERT_EQ(cli("create-config " + dataDir + " cfg", &out), 0) << out;
+  ASSERT_EQ(cli("register-dbfile " + dataDir + " cfg demo --odbc qvsdb:shop", &out), 0) << out;
+  std::string commit = "1205:1:COMMIT TRANSACTION", always;
+  for (int i = 1; i <= 4; i++) always += std::string(i > 1 ? "|" : "") + commit;
+  QK_context__set_warning_callback(ctx, keep_warning);
+  for (const std::string name : {"once", "always"}) {
+    SCOPED_TRACE(name);
+    g_warnings.clear();
+    tav_db_mssql__close(ctx, &configConn);
+    tav_db_mssql__open(ctx, (connection_string("cfg") + ";Fault={" + (name == "once" ? commit : always) + "}").c_str(),
+                       nullptr, &configConn);
+    ASSERT_EQ(take_error(), "ok");
+    std::string pulled;
+    std::string from = pull_baseline(&pulled);
+    std::string item = rows_of(pulled, "SELECT hex(z_rid), z_txid FROM \"p$u$" + items + "\" WHERE id = 3");
+    // The server changes qty while the client renames: the columns merge, which is audited.
+    write("UPDATE dbo.items SET qty = qty + 1 WHERE id = 3");
+    client_package(4, from);
+    change(items, item.substr(0, 32), std::stoll(item.substr(33)), "3, '" + name + "', 3");
+    seal(4);
+    ASSERT_EQ(push(query(from)), "ok");
+    SKIP_IF_STANDIN_LACKS(body_text());
+    EXPECT_EQ(status, 200) << body_text();
+    EXPECT_EQ(host("SELECT COUNT(*) FROM dbo.items WHERE name = N'" + name + "'"), "1");
+    std::swap(conn, configConn);
+    EXPECT_EQ(host("SELECT COUNT(*) FROM tavrin.audit WHERE result LIKE '%" + name + "%'"), name == "once" ? "1" : "0");
+    EXPECT_EQ(int64("SELECT @@TRANCOUNT"), 0);
+    std::swap(conn, configConn);
+    EXPECT_EQ(int64("SELECT @@TRANCOUNT"), 0);
+    ASSERT_EQ(g_warnings.size(), 1u);
+    std::string applied = "Dbfile 'demo': the push of txid " + std::to_string(txid) + " was applied, but its audit rows ";
+    EXPECT_EQ(g_warnings[0].substr(0, applied.size()), applied);
+    if (name == "once")
+      EXPECT_NE(g_warnings[0].find("written again in a transaction of their own"), std::string::npos) << g_warnings[0];
+    else
+      EXPECT_NE(g_warnings[0].find("They were:\ntable " + items + ", row id " + item.substr(0, 32)), std::string::npos)
+          << g_warnings[0];
+  }
+  QK_context__set_warning_callback(ctx, nullptr);
+}
+
 TEST_F(PushTest, ABusyStoreGivesUpAfterElevenAttempts) {
   allow("pull");
   allow("*");
