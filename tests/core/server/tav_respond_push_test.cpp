@@ -1305,6 +1305,72 @@ TEST_F(PushTest, AuditRowsOfARepeatedPushAreRecordedOnce) {
   }
 }
 
+// The push commits, then its follow-up fails (here a key violation in the export's first batch):
+// the push is applied and answered so, with the status answer a push without follow-up gets; the
+// client pulls for the rest, and the event tells why.
+TEST_F(PushTest, AFollowUpThatFailsAfterTheCommitLeavesTheStatusAnswer) {
+  allow("pull");
+  allow("*");
+  int n = 0;
+  for (int pv : {3, 4, 6}) {
+    SCOPED_TRACE(pv);
+    std::string name = "f" + std::to_string(++n), rid = "0000000000000000000000000000f00" + std::to_string(n);
+    std::string from = pull_baseline(nullptr, pv < 4 ? 4 : pv), query_text;
+    if (pv == 6) {
+      generation_package(from);
+      script += "INSERT INTO \"p$u$" + items + "\" VALUES (x'" + rid + "', NULL, -2, " + std::to_string(200 + n) +
+                ", '" + name + "', 1);\n";
+    } else {
+      std::string baseline = from;
+      if (pv == 3) {
+        // Version 3 names its baseline by the newest transaction's own stamp.
+        QK_int64 t = 0, newest = 0, rebaseid = 0, count = 0;
+        QK_uint8 r[16] = {0};
+        char hex[33];
+        tav_db_mssql__get_max_txid(ctx, h, 0, &newest, &count);
+        tav_db_mssql__get_tx_info(ctx, h, newest, nullptr, &t, r, &rebaseid);
+        ASSERT_EQ(take_error(), "ok");
+        for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", r[i]);
+        baseline = "INSERT INTO p$tx VALUES (" + std::to_string(newest) + ", 'last_sync_txid', x'" + hex + "', " +
+                   std::to_string(rebaseid) + ");\n";
+        from = std::to_string(newest);
+      }
+      client_package(pv, baseline);
+      change(items, rid, 0, std::to_string(200 + n) + ", '" + name + "', 1");
+      script += "INSERT INTO p$ipk VALUES (x'" + rid + "', " + std::to_string(200 + n) + ", '" + items + "');\n";
+    }
+    seal(pv);
+    query_text = pv == 3 ? "{\"db\":\"demo\",\"fid\":\"7\",\"h\":\"" + sha1() + "\",\"x\":\"" + from + "\"}"
+                           : query(from);
+    QK_mssql_connection *faulty = nullptr;
+    tav_db_mssql__open(ctx, (connection_string("shop") + ";Fault={2627:1:z$GetGen}").c_str(), nullptr, &faulty);
+    ASSERT_EQ(take_error(), "ok");
+    std::swap(conn, faulty);
+    std::string err = push(query_text);
+    std::swap(conn, faulty);
+    tav_db_mssql__close(ctx, &faulty);
+    ASSERT_EQ(err, "ok");
+    SKIP_IF_STANDIN_LACKS(body_text());
+    EXPECT_EQ(status, 244) << body_text();
+    EXPECT_EQ(header(), "");
+    EXPECT_EQ(host("SELECT COUNT(*) FROM dbo.items WHERE name = N'" + name + "'"), "1");
+    std::string file = unpack();
+    EXPECT_EQ(inspect(file, "--version " + std::to_string(pv)), "ok");
+    if (pv == 6)
+      EXPECT_EQ(rows_of(file, "SELECT json_extract(id, '$.\"push-succeeded\"') FROM p$gen WHERE generation = 0"), "1");
+    else if (pv >= 4)
+      EXPECT_EQ(rows_of(file, "SELECT txid FROM p$tx WHERE scheme = 'HTTP 244'"), "{\"push-succeeded\":true}");
+    else
+      EXPECT_EQ(rows_of(file, "SELECT COUNT(*) FROM p$tx WHERE txid = " + std::to_string(txid)), "1");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(std::string(QK_string__sz(message)).rfind("The push was applied, but its follow-up package could not "
+                                                        "be built", 0),
+              0u)
+        << QK_string__sz(message);
+  }
+  EXPECT_EQ(leftovers(), 0);
+}
+
 std::vector<std::string> g_warnings;
 void keep_warning(void *, const char *text) { g_warnings.push_back(text); }
 
