@@ -181,7 +181,25 @@ typedef struct column_row {
   QK_int32 scale;
   const char *pszTypeName;
   const char *pszCollation;
+  const char *pszSchema;
+  const char *pszTable;
+  const char *pszColumn;
 } column_row;
+
+static const char TEXT_TYPE_NOT_SYNCHRONISED[] =
+    "Dbfile '%s', table [%s].[%s], column [%s]: the type %s is not synchronised (%s)";
+
+/* A synchronised column of a type the server cannot take: the administrator learns which. */
+static void refuse_column_type(QK_context *ctx, const tav_db_handle *h, const column_row *r, const char *pszReason) {
+  char szType[160];
+  if (r->systemType == 106 || r->systemType == 108)
+    snprintf(szType, sizeof szType, "%s(%d,%d)", r->pszTypeName, (int)r->precision, (int)r->scale);
+  else
+    snprintf(szType, sizeof szType, "%s", r->pszTypeName != NULL ? r->pszTypeName : "?");
+  QK_THROW_FMT(ctx, QK_ERR_SERVER_MISCONFIGURATION, TEXT_TYPE_NOT_SYNCHRONISED, h->name,
+               r->pszSchema != NULL ? r->pszSchema : "", r->pszTable, r->pszColumn, szType, pszReason);
+done:;
+}
 
 /* Width of a character or byte column: 0 for "max" (-1), halved for national characters. */
 static QK_uint32 column_width(QK_int32 maxLength, int bUnicode) {
@@ -202,7 +220,7 @@ done:;
 }
 
 /* The abstract type of a column that is not an identity column, from its SQL Server type. */
-static void set_column_type(QK_context *ctx, tav_defin *psk, const column_row *r) {
+static void set_column_type(QK_context *ctx, const tav_db_handle *h, tav_defin *psk, const column_row *r) {
   static const struct {
     int systemType;
     const char *pszType;
@@ -231,7 +249,7 @@ static void set_column_type(QK_context *ctx, tav_defin *psk, const column_row *r
     case 106:
     case 108:
       if (r->bPrepared && r->precision > 18)
-        QK_THROW_MSG(ctx, QK_ERR_SERVER_MISCONFIGURATION, "Precisions greater than 18 are unsupported by Tavrin.");
+        QK_TRY(ctx, refuse_column_type(ctx, h, r, "Precisions greater than 18 are unsupported by Tavrin."));
       QK_TRY(ctx, tav_defin__set_type_decimal(ctx, psk, r->szTbl, r->szCol, (QK_uint8)r->precision,
                                               (QK_uint8)r->scale));
       break;
@@ -264,8 +282,11 @@ static void set_column_type(QK_context *ctx, tav_defin *psk, const column_row *r
       break;
     }
     default:
-      if (r->bPrepared)
-        QK_THROW_FMT(ctx, QK_ERR_SERVER_MISCONFIGURATION, "Unsupported mssql data type: %d", r->systemType);
+      if (r->bPrepared) {
+        char szReason[64];
+        snprintf(szReason, sizeof szReason, "Unsupported mssql data type: %d", r->systemType);
+        QK_TRY(ctx, refuse_column_type(ctx, h, r, szReason));
+      }
       QK_TRY(ctx, tav_defin__set_type_host(ctx, psk, r->szTbl, r->szCol, r->pszTypeName));
   }
 done:;
@@ -338,6 +359,9 @@ static void fetch_columns(QK_context *ctx, tav_db_handle *h, tav_defin *psk, tav
     r.bPrepared = prepared != 0;
     r.pszTypeName = pszTypeName;
     r.pszCollation = pszCollation;
+    r.pszSchema = pszSchema;
+    r.pszTable = pszTable;
+    r.pszColumn = pszColumn;
 
     if (strcmp(szLastTbl, r.szTbl) != 0) {
       if (pszSchema == NULL || strcmp(pszSchema, "dbo") == 0)
@@ -354,7 +378,7 @@ static void fetch_columns(QK_context *ctx, tav_db_handle *h, tav_defin *psk, tav
     if (bIdentity)
       QK_TRY(ctx, tav_defin__set_type_identity(ctx, psk, r.szTbl, r.szCol, NULL));
     else
-      QK_TRY(ctx, set_column_type(ctx, psk, &r));
+      QK_TRY(ctx, set_column_type(ctx, h, psk, &r));
     QK_TRY(ctx, tav_defin__set_notnull(ctx, psk, r.szTbl, r.szCol, !bNullable, NULL));
     if (pszDefault != NULL) {
       QK_TRY(ctx, tav_defin__set_host_defval(ctx, psk, r.szTbl, r.szCol, pszDefault));
