@@ -215,6 +215,7 @@ done:
 
 /* Forgets what was read inside the transaction: it holds only until the transaction ends. */
 static void forget_transaction_reads(QK_context *ctx, tav_db_handle *h) {
+  h->tables_gone = 0;
   tav_db_mssql__history_forget(ctx, h);
   tav_db_mssql__table_facts_free(&h->pTableFacts);
   tav_db_mssql__rules_forget(ctx, h);
@@ -258,6 +259,11 @@ done:;
 /* ---- Transactions ---- */
 
 static const char s_rollback_if_open_sql[] = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
+/* Read by the export's begin, so that a pull that finds nothing new still hands out the schema
+ * while a synchronised table's host table is gone. */
+static const char s_tables_gone_sql[] =
+    ";\nSELECT COUNT(*) FROM tavrin.[%s$t$t] t WHERE NOT EXISTS (SELECT 1 FROM sys.tables st WHERE st.object_id = "
+    "t.object_id);";
 
 void tav_db_mssql__begin_tx(QK_context *ctx, tav_db_handle *h, QK_int64 *pi_export_generation) {
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
@@ -284,6 +290,7 @@ void tav_db_mssql__begin_tx(QK_context *ctx, tav_db_handle *h, QK_int64 *pi_expo
                                        "@generation OUTPUT;\nBEGIN TRANSACTION;\nSELECT @generation;\n",
                                        h->name));
   QK_TRY(ctx, tav_db_mssql__append_newest_txid_and_user_filters_sql(ctx, h, pSql));
+  QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_tables_gone_sql, h->name));
   bBatch = 1;
   QK_TRY(ctx, tav_db_mssql__open_direct_query(ctx, h->conn, QK_string__sz(pSql), &hStmt, &bHas));
   QK_VERIFY(ctx, bHas);
@@ -294,6 +301,11 @@ void tav_db_mssql__begin_tx(QK_context *ctx, tav_db_handle *h, QK_int64 *pi_expo
   QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
   QK_TRY(ctx, tav_db_mssql__read_newest_txid_and_user_filters(ctx, hStmt, bHas, &h->user_filters_txid,
                                                               &h->pUserFilters));
+  QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
+  QK_VERIFY(ctx, bHas);
+  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
+  QK_VERIFY(ctx, bRow);
+  QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, &h->tables_gone, NULL));
   QK_TRY(ctx, QK_vhash__alloc(ctx, &h->pRules));
 done:
   QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));

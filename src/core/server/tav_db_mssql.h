@@ -50,6 +50,9 @@ typedef struct tav_db_handle {
    * generation of an export, for the get_user_filters that follows (NULL: none) */
   QK_varray *pUserFilters;
   QK_int64 user_filters_txid;
+  /* The synchronised tables whose host table is gone, as the export's begin counted them (0
+   * outside an export): the exports then send the schema, which leaves them out. */
+  QK_int64 tables_gone;
   /* Borrowed: the configuration database's connection, where audit rows go; NULL when it is
    * conn. Set by a push whose dbfile lives in a database of its own. */
   QK_mssql_connection *config_conn;

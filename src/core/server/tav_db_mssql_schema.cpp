@@ -148,9 +148,25 @@ const char *tav_db_mssql__referential_action_name(int action) {
 static const char s_head_sql[] =
     "SELECT TOP 1 tx.txid, COALESCE(tx.generation,9223372036854775807) AS generation,\n"
     "COALESCE((SELECT TOP 1 CAST (rstamp AS sysname) FROM [tavrin].[%s$t$tx] ORDER BY txid ASC),\n"
-    "  (SELECT TOP 1 'g' + CAST (id AS sysname) FROM [tavrin].[%s$t$gen] ORDER BY generation ASC)) AS rstamp\n"
+    "  (SELECT TOP 1 'g' + CAST (id AS sysname) FROM [tavrin].[%s$t$gen] ORDER BY generation ASC)) AS rstamp,\n"
+    "%s"
     "  FROM tavrin.[%s$t$t] t INNER JOIN tavrin.[%s$t$tx] AS tx ON (tx.txid = t.txid) \n"
     "  ORDER BY generation DESC, tx.txid DESC;\n";
+/* The synchronised tables whose host table exists (their number and the sum of their object
+ * ids) and all of them: a table dropped on SQL Server, or taken out of synchronisation, changes
+ * what the definition holds without a schema transaction. */
+static const char s_head_tables_sql[] =
+    "(SELECT COUNT(*) FROM tavrin.[%s$t$t] s INNER JOIN sys.tables st ON (st.object_id = s.object_id)) AS live_tables,\n"
+    "(SELECT SUM(CAST(s.object_id AS bigint)) FROM tavrin.[%s$t$t] s INNER JOIN sys.tables st ON (st.object_id = "
+    "s.object_id)) AS live_ids,\n"
+    "(SELECT COUNT(*) FROM tavrin.[%s$t$t]) AS tables\n";
+static const char s_gone_tables_sql[] =
+    "SELECT t.object_id FROM tavrin.[%s$t$t] t WHERE NOT EXISTS (SELECT 1 FROM sys.tables st WHERE st.object_id = "
+    "t.object_id) ORDER BY t.object_id";
+static const char TEXT_TABLES_GONE[] =
+    "Dbfile '%s': the synchronised table(s) with object id %s no longer exist on SQL Server. The dbfile's schema leaves "
+    "them out, and every pull carries the schema so that clients drop them, until they are removed from "
+    "synchronisation.";
 
 static const char s_check_sql[] =
     "SELECT TOP 1 txid FROM (\n"
@@ -773,20 +789,59 @@ done:
 
 /* ---- The fetch ---- */
 
-/* The newest schema change (txid, generation) and the first rstamp (NULL when none). */
+/* The synchronised tables as the head query counts them. */
+typedef struct schema_tables {
+  QK_int64 live;   /* those whose host table exists */
+  QK_int64 idSum;  /* the sum of their object ids */
+  QK_int64 total;  /* all of them */
+} schema_tables;
+
+/* The newest schema change (txid, generation), the first rstamp (NULL when none) and the
+ * synchronised tables. */
 static void read_schema_head(QK_context *ctx, tav_db_handle *h, QK_int64 *pTxid, QK_int64 *pGeneration,
-                             char **ppszFirstRstamp) {
+                             char **ppszFirstRstamp, schema_tables *pTables) {
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
+  QK_string *pTablesSql = NULL;
   int bHas = 0, bRow = 0;
   *pTxid = *pGeneration = 0;
-  QK_TRY(ctx, open_query(ctx, h->conn, &hStmt, &bHas, s_head_sql, h->name, h->name, h->name, h->name));
+  memset(pTables, 0, sizeof *pTables);
+  QK_TRY(ctx, QK_string__alloc__format(ctx, &pTablesSql, s_head_tables_sql, h->name, h->name, h->name));
+  QK_TRY(ctx, open_query(ctx, h->conn, &hStmt, &bHas, s_head_sql, h->name, h->name, QK_string__sz(pTablesSql),
+                         h->name, h->name));
   QK_TRY(ctx, next_row(ctx, hStmt, bHas, &bRow));
   if (!bRow) goto done;
   QK_TRY(ctx, get_int64_or_0(ctx, hStmt, 1, pTxid));
   QK_TRY(ctx, get_int64_or_0(ctx, hStmt, 2, pGeneration));
   QK_TRY(ctx, QK_mssql__get__nstring(ctx, hStmt, 3, ppszFirstRstamp));
+  QK_TRY(ctx, get_int64_or_0(ctx, hStmt, 4, &pTables->live));
+  QK_TRY(ctx, get_int64_or_0(ctx, hStmt, 5, &pTables->idSum));
+  QK_TRY(ctx, get_int64_or_0(ctx, hStmt, 6, &pTables->total));
 done:
   QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
+  QK_RELEASE(ctx, QK_string__free(ctx, pTablesSql));
+}
+
+/* Synchronised tables whose host table is gone: the catalog queries leave them out of the
+ * definition, which records them for the exports (the clients must drop them), and the
+ * administrator is told. */
+static void record_gone_tables(QK_context *ctx, tav_db_handle *h, tav_defin *psk) {
+  SQLHSTMT hStmt = SQL_NULL_HSTMT;
+  QK_string *pIds = NULL;
+  char szTbl[16];
+  int bHas = 0, bRow = 0;
+  QK_TRY(ctx, QK_string__alloc(ctx, &pIds));
+  QK_TRY(ctx, open_query(ctx, h->conn, &hStmt, &bHas, s_gone_tables_sql, h->name));
+  for (;;) {
+    QK_TRY(ctx, next_row(ctx, hStmt, bHas, &bRow));
+    if (!bRow) break;
+    QK_TRY(ctx, get_id_text(ctx, hStmt, 1, szTbl));
+    QK_TRY(ctx, tav_defin__add_gone_table(ctx, psk, szTbl));
+    QK_TRY(ctx, QK_string__append__format(ctx, pIds, "%s%s", QK_string__length_in_bytes(pIds) ? ", " : "", szTbl));
+  }
+  QK_context__warn(ctx, TEXT_TABLES_GONE, h->name, QK_string__sz(pIds));
+done:
+  QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
+  QK_RELEASE(ctx, QK_string__free(ctx, pIds));
 }
 
 static void read_schema_check_txid(QK_context *ctx, tav_db_handle *h, QK_int64 *pTxid) {
@@ -806,14 +861,17 @@ void tav_db_mssql__fetch_schema(QK_context *ctx, tav_db_handle *h, tav_filter *p
   char *pszFirstRstamp = NULL;
   QK_string *pKey = NULL;
   QK_int64 txid = 0, generation = 0, checkTxid = 0;
+  schema_tables tables;
   QK_ARG_NOT_NULL(ctx, h);
   QK_ARG_NOT_NULL(ctx, ppDefin);
   *ppDefin = NULL;
-  QK_TRY(ctx, read_schema_head(ctx, h, &txid, &generation, &pszFirstRstamp));
+  QK_TRY(ctx, read_schema_head(ctx, h, &txid, &generation, &pszFirstRstamp, &tables));
   if (pSchemaGeneration != NULL && generation == TAV_SCHEMA_GENERATION_NONE)
     QK_THROW_MSG(ctx, QK_ERR_BUSY_RETRY, "schema too new to identify by export generation");
   if (pszFirstRstamp != NULL) {
     QK_TRY(ctx, tav_db_mssql__schema_cache_key(ctx, pszFirstRstamp, pFilter, &pKey));
+    /* A definition serves only the tables it was built from. */
+    QK_TRY(ctx, QK_string__append__format(ctx, pKey, ">t%lld:%lld", (long long)tables.live, (long long)tables.idSum));
     QK_TRY(ctx, tav_db_mssql__schema_cache_get(ctx, QK_string__sz(pKey), txid, &psk));
   }
   if (psk == NULL) {
@@ -826,6 +884,7 @@ void tav_db_mssql__fetch_schema(QK_context *ctx, tav_db_handle *h, tav_filter *p
     QK_TRY(ctx, tav_db_mssql__fetch_primary_keys(ctx, h, psk, pFilter));
     QK_TRY(ctx, tav_db_mssql__fetch_foreign_keys(ctx, h, psk, pFilter));
     QK_TRY(ctx, tav_db_mssql__fetch_uniques(ctx, h, psk, pFilter));
+    if (tables.total > tables.live) QK_TRY(ctx, record_gone_tables(ctx, h, psk));
     QK_TRY(ctx, read_schema_check_txid(ctx, h, &checkTxid));
     if (checkTxid != txid) QK_THROW_MSG(ctx, QK_ERR_BUSY_RETRY, "schema change while fetching schema");
     if (pKey != NULL) QK_TRY(ctx, tav_db_mssql__schema_cache_put(ctx, QK_string__sz(pKey), generation, txid, psk));

@@ -402,6 +402,31 @@ TEST_F(SchemaCache, HitUntilTheSchemaTxidChanges) {
   EXPECT_EQ(fetch(), cached);
 }
 
+// A table dropped on SQL Server moves no schema transaction: the cached definition that still
+// names it is not served; the new one leaves it out and records it, and the administrator is
+// told once, when it is built.
+TEST_F(SchemaCache, ATableDroppedOnTheServerIsNotServedFromTheCache) {
+  std::string first = fetch();
+  ASSERT_NE(first.find("\"lines\""), std::string::npos);
+  static std::vector<std::string> warnings;
+  warnings.clear();
+  QK_context__set_warning_callback(ctx, [](void *, const char *text) { warnings.push_back(text); });
+  exec("DROP TABLE dbo.lines");
+  std::string after = fetch();
+  EXPECT_EQ(after.find("\"lines\""), std::string::npos);
+  EXPECT_NE(after.find(R"J("gone-tbls":{")J" + lines + R"J(":null})J"), std::string::npos) << after;
+  EXPECT_EQ(fetch(), after);
+  QK_context__set_warning_callback(ctx, nullptr);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Dbfile 'demo': the synchronised table(s) with object id " + lines +
+                             " no longer exist on SQL Server. The dbfile's schema leaves them out, and every pull "
+                             "carries the schema so that clients drop them, until they are removed from "
+                             "synchronisation.");
+  // Taken out of synchronisation it is gone from the dbfile altogether.
+  exec("DELETE FROM tavrin.[demo$t$t] WHERE object_id = " + lines);
+  EXPECT_EQ(fetch().find(lines), std::string::npos);
+}
+
 TEST_F(SchemaCache, AHistoryWhoseFirstTransactionNoPushStampedIsNamedByItsOldestGeneration) {
   exec("UPDATE tavrin.[demo$t$tx] SET rstamp = NULL WHERE txid = (SELECT MIN(txid) FROM tavrin.[demo$t$tx])");
   std::string first = fetch();
