@@ -45,6 +45,14 @@ void tav_db_mssql__seek_first_result(QK_context *ctx, SQLHSTMT hStmt, int *pbHas
 done:;
 }
 
+void tav_db_mssql__fetch_required_row(QK_context *ctx, SQLHSTMT hStmt, int bHas) {
+  int bRow = 0;
+  QK_VERIFY(ctx, bHas);
+  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
+  QK_VERIFY(ctx, bRow);
+done:;
+}
+
 void tav_db_mssql__next_result(QK_context *ctx, SQLHSTMT hStmt, int *pbHas) {
   SQLRETURN rc;
   *pbHas = 0;
@@ -269,7 +277,7 @@ void tav_db_mssql__begin_tx(QK_context *ctx, tav_db_handle *h, QK_int64 *pi_expo
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   QK_string *pSql = NULL;
   SQLLEN ind = 0;
-  int bBatch = 0, bHas = 0, bRow = 0;
+  int bBatch = 0, bHas = 0;
   QK_ARG_NOT_NULL(ctx, h);
   forget_transaction_reads(ctx, h);
   /* Audit rows of an attempt SQL Server gave up as deadlock victim go with it. */
@@ -293,18 +301,14 @@ void tav_db_mssql__begin_tx(QK_context *ctx, tav_db_handle *h, QK_int64 *pi_expo
   QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_tables_gone_sql, h->name));
   bBatch = 1;
   QK_TRY(ctx, tav_db_mssql__open_direct_query(ctx, h->conn, QK_string__sz(pSql), &hStmt, &bHas));
-  QK_VERIFY(ctx, bHas);
-  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  QK_VERIFY(ctx, bRow);
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
   QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, pi_export_generation, &ind));
   QK_VERIFY(ctx, ind != SQL_NULL_DATA && *pi_export_generation > 0);
   QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
   QK_TRY(ctx, tav_db_mssql__read_newest_txid_and_user_filters(ctx, hStmt, bHas, &h->user_filters_txid,
                                                               &h->pUserFilters));
   QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
-  QK_VERIFY(ctx, bHas);
-  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  QK_VERIFY(ctx, bRow);
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
   QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, &h->tables_gone, NULL));
   QK_TRY(ctx, QK_vhash__alloc(ctx, &h->pRules));
 done:
@@ -461,9 +465,7 @@ static void read_history_purge(QK_context *ctx, tav_db_handle *h, QK_int64 gener
   QK_TRY(ctx, read_history_purge_row(ctx, hStmt, pGeneration));
   if (pbExists != NULL) {
     QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
-    QK_VERIFY(ctx, bHas);
-    QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-    QK_VERIFY(ctx, bRow);
+    QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
     QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, &exists, &indExists));
     *pbExists = exists == 1;
   }

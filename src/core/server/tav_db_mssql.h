@@ -278,6 +278,9 @@ void tav_db_mssql__get_tx_id(QK_context *ctx, tav_db_handle *h, const QK_uint8 *
 /* Moves to the first result set that has columns (batches may open with column-less ones);
  * *pbHas 0 when there is none. */
 void tav_db_mssql__seek_first_result(QK_context *ctx, SQLHSTMT hStmt, int *pbHas);
+/* Fetches the row that the current result set must have: no result set (bHas 0) or no row is a
+ * verification failure. */
+void tav_db_mssql__fetch_required_row(QK_context *ctx, SQLHSTMT hStmt, int bHas);
 /* Leaves the current result set, unread rows and all, for the next one that has columns;
  * *pbHas 0 when the batch has no more. */
 void tav_db_mssql__next_result(QK_context *ctx, SQLHSTMT hStmt, int *pbHas);

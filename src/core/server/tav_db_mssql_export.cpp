@@ -17,13 +17,11 @@
 
 void tav_db_mssql__execute_int64(QK_context *ctx, SQLHSTMT hStmt, QK_int64 *pValue) {
   SQLLEN ind = 0;
-  int bHas = 0, bRow = 0;
+  int bHas = 0;
   *pValue = 0;
   QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
   QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, &bHas));
-  QK_VERIFY(ctx, bHas);
-  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  QK_VERIFY(ctx, bRow);
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
   QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, pValue, &ind));
   if (ind == SQL_NULL_DATA) *pValue = 0;
 done:;
@@ -78,7 +76,7 @@ static const char s_host_table_name_sql[] =
 void tav_db_mssql__host_table_name(QK_context *ctx, tav_db_handle *h, const char *pszTblId, char **ppszName) {
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   QK_int64 id = 0;
-  int bHas = 0, bRow = 0;
+  int bHas = 0;
   QK_ARG_NOT_NULL(ctx, ppszName);
   *ppszName = NULL;
   QK_TRY(ctx, QK_int64__parse(ctx, &id, pszTblId));
@@ -87,9 +85,7 @@ void tav_db_mssql__host_table_name(QK_context *ctx, tav_db_handle *h, const char
   QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 2, &id));
   QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
   QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, &bHas));
-  QK_VERIFY(ctx, bHas);
-  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  QK_VERIFY(ctx, bRow);
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
   QK_TRY(ctx, QK_mssql__get__nstring(ctx, hStmt, 1, ppszName));
   QK_VERIFY(ctx, *ppszName != NULL);
 done:
@@ -881,13 +877,11 @@ done:;
 static void check_live_count(QK_context *ctx, tav_db_handle *h, const char *pszSql) {
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   QK_int64 live = 0, added = 0;
-  int bHas = 0, bRow = 0;
+  int bHas = 0;
   QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, pszSql));
   QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
   QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, &bHas));
-  QK_VERIFY(ctx, bHas);
-  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  QK_VERIFY(ctx, bRow);
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
   QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, &live, NULL));
   QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 2, &added, NULL));
   if (live != added) QK_TRY(ctx, throw_count_mismatch(ctx, live, added));
@@ -1128,7 +1122,7 @@ void tav_db_mssql__export_unfiltered_by_generation(QK_context *ctx, tav_db_handl
   const char *db = NULL, *bd = NULL;
   QK_int64 superseded = 0;
   QK_uint32 current = 0;
-  int bHas = 0, bRow = 0;
+  int bHas = 0;
   QK_ARG_NOT_NULL(ctx, h);
   QK_ARG_NOT_NULL(ctx, export_range);
   QK_VERIFY(ctx, export_range->spec_type == BY_GENERATION);
@@ -1158,9 +1152,7 @@ void tav_db_mssql__export_unfiltered_by_generation(QK_context *ctx, tav_db_handl
   QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 3, &export_range->cutoff_generation));
   QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
   QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, &bHas));
-  QK_VERIFY(ctx, bHas);
-  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  QK_VERIFY(ctx, bRow);
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
   QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, &superseded, NULL));
   QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
   QK_TRY(ctx, copy_result_set(ctx, hStmt, bHas, pRowInsert, pRowIds, 0));

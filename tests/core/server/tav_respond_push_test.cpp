@@ -180,6 +180,18 @@ struct PushTest : DownloadTest {
     *pFrom = from;
   }
   std::string sha1() { return capture("sha1sum '" + upload + "' | cut -c1-40"); }
+  // A version-4 push that renames item 3 to name while the server changes its qty: the columns
+  // merge, which is audited. The baseline it names; *pItem the item's row id and txid as pulled.
+  std::string audited_rename(const std::string &name, std::string *pItem) {
+    std::string pulled;
+    std::string from = pull_baseline(&pulled);
+    *pItem = rows_of(pulled, "SELECT hex(z_rid), z_txid FROM \"p$u$" + items + "\" WHERE id = 3");
+    write("UPDATE dbo.items SET qty = qty + 1 WHERE id = 3");
+    client_package(4, from);
+    change(items, pItem->substr(0, 32), std::stoll(pItem->substr(33)), "3, '" + name + "', 3");
+    seal(4);
+    return from;
+  }
 
   // Runs the push of the query (JSON); "ok" or the error.
   std::string push(const std::string &query, bool withBody = true) {
@@ -751,14 +763,8 @@ TEST_F(PushTest, AuditRowsGoToTheConfigurationDatabaseWithThePush) {
     tav_db_mssql__close(ctx, &configConn);
     if (!c.config.empty()) tav_db_mssql__open(ctx, c.config.c_str(), nullptr, &configConn);
     ASSERT_EQ(take_error(), "ok");
-    std::string pulled;
-    std::string from = pull_baseline(&pulled);
-    std::string item = rows_of(pulled, "SELECT hex(z_rid), z_txid FROM \"p$u$" + items + "\" WHERE id = 3");
-    // The server changes qty while the client renames: the columns merge, which is audited.
-    write("UPDATE dbo.items SET qty = qty + 1 WHERE id = 3");
-    client_package(4, from);
-    change(items, item.substr(0, 32), std::stoll(item.substr(33)), std::string("3, '") + c.layout + "', 3");
-    seal(4);
+    std::string item;
+    std::string from = audited_rename(c.layout, &item);
     std::string sharedBefore = host("SELECT COUNT(*) FROM tavrin.audit");
     ASSERT_EQ(push(query(from)), "ok");
     SKIP_IF_STANDIN_LACKS(body_text());
@@ -1254,14 +1260,8 @@ TEST_F(PushTest, AuditRowsOfARepeatedPushAreRecordedOnce) {
   for (int i = 1; i <= 11; i++) eleven += std::string(i > 1 ? "|" : "") + commit;
   for (const std::string name : {"once", "never"}) {
     SCOPED_TRACE(name);
-    std::string pulled;
-    std::string from = pull_baseline(&pulled);
-    std::string item = rows_of(pulled, "SELECT hex(z_rid), z_txid FROM \"p$u$" + items + "\" WHERE id = 3");
-    // The server changes qty while the client renames: the columns merge, which is audited.
-    write("UPDATE dbo.items SET qty = qty + 1 WHERE id = 3");
-    client_package(4, from);
-    change(items, item.substr(0, 32), std::stoll(item.substr(33)), "3, '" + name + "', 3");
-    seal(4);
+    std::string item;
+    std::string from = audited_rename(name, &item);
     QK_mssql_connection *faulty = nullptr;
     tav_db_mssql__open(ctx, (connection_string("shop") + ";Fault={" + (name == "once" ? commit : eleven) + "}").c_str(),
                        nullptr, &faulty);
@@ -1393,14 +1393,8 @@ TEST_F(PushTest, AuditRowsThatFailToCommitAfterThePushAreWrittenAgainOrReported)
     tav_db_mssql__open(ctx, (connection_string("cfg") + ";Fault={" + (name == "once" ? commit : always) + "}").c_str(),
                        nullptr, &configConn);
     ASSERT_EQ(take_error(), "ok");
-    std::string pulled;
-    std::string from = pull_baseline(&pulled);
-    std::string item = rows_of(pulled, "SELECT hex(z_rid), z_txid FROM \"p$u$" + items + "\" WHERE id = 3");
-    // The server changes qty while the client renames: the columns merge, which is audited.
-    write("UPDATE dbo.items SET qty = qty + 1 WHERE id = 3");
-    client_package(4, from);
-    change(items, item.substr(0, 32), std::stoll(item.substr(33)), "3, '" + name + "', 3");
-    seal(4);
+    std::string item;
+    std::string from = audited_rename(name, &item);
     ASSERT_EQ(push(query(from)), "ok");
     SKIP_IF_STANDIN_LACKS(body_text());
     EXPECT_EQ(status, 200) << body_text();
