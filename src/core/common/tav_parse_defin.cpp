@@ -582,15 +582,6 @@ void tav_defin__set_collation(QK_context *ctx, tav_defin *psk, const char *psz_t
 done:;
 }
 
-void tav_defin__add_gone_table(QK_context *ctx, tav_defin *psk, const char *psz_tbl_id) {
-  QK_vhash *pGone = NULL;
-  QK_ARG_NOT_NULL(ctx, psz_tbl_id);
-  QK_TRY(ctx, ensure_host_internals(ctx, psk));
-  QK_TRY(ctx, QK_vhash__ensure__vhash(ctx, psk->host_internals, "gone-tbls", &pGone));
-  QK_TRY(ctx, QK_vhash__update__null(ctx, pGone, psz_tbl_id));
-done:;
-}
-
 void tav_defin__set_host_defval(QK_context *ctx, tav_defin *psk, const char *psz_tbl_id, const char *psz_col_id,
                                 const char *psz_defval) {
   if (psz_defval == NULL) return;

@@ -43,10 +43,6 @@ void tav_defin__put_into_vhash(QK_context *ctx, tav_defin *psk, QK_vhash *pTarge
 
 /* ---- Builders (each replaces what it writes) ---- */
 
-/* Records in the host internals that a synchronised table's host table no longer exists (the
- * definition leaves the table out). */
-void tav_defin__add_gone_table(QK_context *ctx, tav_defin *psk, const char *psz_tbl_id);
-
 void tav_defin__set_indistinct_unique_nulls(QK_context *ctx, tav_defin *psk, int value);
 void tav_defin__set_backend_name(QK_context *ctx, tav_defin *psk, const char *psz_name);
 void tav_defin__set_backend_api(QK_context *ctx, tav_defin *psk, const char *psz_api);

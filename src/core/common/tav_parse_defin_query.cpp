@@ -58,17 +58,6 @@ static void check_host_entry(QK_context *ctx, tav_defin *psk, const char *psz_ma
 done:;
 }
 
-void tav_defin__count_gone_tables(QK_context *ctx, tav_defin *psk, QK_uint32 *pCount) {
-  QK_vhash *pGone = NULL;
-  QK_ARG_NOT_NULL(ctx, psk);
-  QK_ARG_NOT_NULL(ctx, pCount);
-  *pCount = 0;
-  if (psk->host_internals == NULL) goto done;
-  QK_TRY(ctx, QK_vhash__check__vhash(ctx, psk->host_internals, "gone-tbls", &pGone));
-  if (pGone != NULL) QK_TRY(ctx, QK_vhash__count(ctx, pGone, pCount));
-done:;
-}
-
 void tav_defin__count_unprep_columns(QK_context *ctx, tav_defin *psk, const char *psz_tbl_id, QK_uint32 *pCount) {
   QK_vhash *pEntry = NULL;
   QK_ARG_NOT_NULL(ctx, pCount);

@@ -14,8 +14,6 @@ void tav_defin__get_table_id_at(QK_context *ctx, tav_defin *psk, int index, cons
 void tav_defin__count_columns(QK_context *ctx, tav_defin *psk, const char *psz_tbl_id, QK_uint32 *pCount);
 void tav_defin__get_column_id_at(QK_context *ctx, tav_defin *psk, const char *psz_tbl_id, int index,
                                  const char **ppsz_col_id);
-/* Synchronised tables whose host table is gone (tav_defin__add_gone_table); 0 when none. */
-void tav_defin__count_gone_tables(QK_context *ctx, tav_defin *psk, QK_uint32 *pCount);
 /* Unprepared columns ("unprep-cols" entry under the table id as passed); 0 when none. */
 void tav_defin__count_unprep_columns(QK_context *ctx, tav_defin *psk, const char *psz_tbl_id, QK_uint32 *pCount);
 /* Creates empty host internals and an empty entry when absent (and then raises 55). */

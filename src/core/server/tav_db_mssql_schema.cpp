@@ -822,9 +822,9 @@ done:
 }
 
 /* Synchronised tables whose host table is gone: the catalog queries leave them out of the
- * definition, which records them for the exports (the clients must drop them), and the
- * administrator is told. */
-static void record_gone_tables(QK_context *ctx, tav_db_handle *h, tav_defin *psk) {
+ * definition (and the exports send it, so that the clients drop them); the administrator is
+ * told. */
+static void report_gone_tables(QK_context *ctx, tav_db_handle *h) {
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   QK_string *pIds = NULL;
   char szTbl[16];
@@ -835,7 +835,6 @@ static void record_gone_tables(QK_context *ctx, tav_db_handle *h, tav_defin *psk
     QK_TRY(ctx, next_row(ctx, hStmt, bHas, &bRow));
     if (!bRow) break;
     QK_TRY(ctx, get_id_text(ctx, hStmt, 1, szTbl));
-    QK_TRY(ctx, tav_defin__add_gone_table(ctx, psk, szTbl));
     QK_TRY(ctx, QK_string__append__format(ctx, pIds, "%s%s", QK_string__length_in_bytes(pIds) ? ", " : "", szTbl));
   }
   QK_context__warn(ctx, TEXT_TABLES_GONE, h->name, QK_string__sz(pIds));
@@ -884,7 +883,7 @@ void tav_db_mssql__fetch_schema(QK_context *ctx, tav_db_handle *h, tav_filter *p
     QK_TRY(ctx, tav_db_mssql__fetch_primary_keys(ctx, h, psk, pFilter));
     QK_TRY(ctx, tav_db_mssql__fetch_foreign_keys(ctx, h, psk, pFilter));
     QK_TRY(ctx, tav_db_mssql__fetch_uniques(ctx, h, psk, pFilter));
-    if (tables.total > tables.live) QK_TRY(ctx, record_gone_tables(ctx, h, psk));
+    if (tables.total > tables.live) QK_TRY(ctx, report_gone_tables(ctx, h));
     QK_TRY(ctx, read_schema_check_txid(ctx, h, &checkTxid));
     if (checkTxid != txid) QK_THROW_MSG(ctx, QK_ERR_BUSY_RETRY, "schema change while fetching schema");
     if (pKey != NULL) QK_TRY(ctx, tav_db_mssql__schema_cache_put(ctx, QK_string__sz(pKey), generation, txid, psk));

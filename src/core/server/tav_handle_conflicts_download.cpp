@@ -696,8 +696,8 @@ void tav_export__txid_package(QK_context *ctx, const char *dir, const tav_backen
   QK_int64 maxTxid = 0, maxCount = 0, schemaTxid = 0, first = 0, cutoff = 0, countNow = 0;
   QK_varray *pOrder = NULL;
   char *pszTimeOfSync = NULL;
-  QK_uint32 missing = 0, tables = 0, gone = 0;
-  int bHasTimeOfSync = 0, bInRange = 0, bClientBase = 0;
+  QK_uint32 missing = 0, tables = 0;
+  int bHasTimeOfSync = 0, bInRange = 0, bClientBase = 0, bTablesGone = h != NULL && h->tables_gone > 0;
   QK_ARG_NOT_NULL(ctx, ops);
   QK_ARG_NOT_NULL(ctx, baseline);
   QK_ARG_NOT_NULL(ctx, pkg);
@@ -718,7 +718,6 @@ void tav_export__txid_package(QK_context *ctx, const char *dir, const tav_backen
   QK_TRY(ctx, ops->fetch_schema(ctx, h, filter, &schemaTxid, NULL, &x.defin));
   if (filter_txid > 0 && filter_txid != schemaTxid)
     QK_THROW_MSG(ctx, QK_ERR_BUSY_RETRY, "schema change inbetween filter lookup and package export");
-  QK_TRY(ctx, tav_defin__count_gone_tables(ctx, x.defin, &gone));
   if (!rstamp_is_zero(baseline->rstamp))
     QK_TRY(ctx, check_baseline(ctx, dir, ops, h, pv, baseline, filter, prev_filter, schemaTxid, pkg, ppStatus));
   if (!rstamp_is_zero(pending_rstamp)) {
@@ -743,16 +742,17 @@ void tav_export__txid_package(QK_context *ctx, const char *dir, const tav_backen
     x.time_of_sync = pszTimeOfSync;
   }
   QK_TRY(ctx, varray_count(ctx, baseline->missing_txids, &missing));
-  /* A push is always answered with a package, even one without changes; a schema that left out
-   * a table gone from SQL Server is sent until the table is out of synchronisation. */
+  /* A push is always answered with a package, even one without changes; so is a pull while a
+   * synchronised table is gone from SQL Server: the schema, which leaves it out, goes with every
+   * package until the table is out of synchronisation, and the clients drop the table. */
   if (maxTxid < first && missing == 0 && filter == NULL && prev_filter == NULL && !push_mode && !full_resend &&
-      gone == 0)
+      !bTablesGone)
     goto done;
 
   QK_TRY(ctx, tav_pkg__create(ctx, dir, x.version, pkg));
   QK_TRY(ctx, tav_export__txid_in_range(ctx, schemaTxid, first, maxTxid, baseline->missing_txids, &bInRange));
   x.schema_changed = bInRange || (baseline->schema_txid >= 1 && baseline->schema_txid != schemaTxid);
-  if (x.schema_changed || filter != prev_filter || full_resend || gone > 0) {
+  if (x.schema_changed || filter != prev_filter || full_resend || bTablesGone) {
     QK_TRY(ctx, tav_export__write_schema(ctx, pkg->db, x.version, schemaTxid, x.defin));
     x.has_content = 1;
   }
@@ -973,8 +973,8 @@ void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_
   char szHex[33];
   QK_uint8 rstamp[16] = {0};
   QK_int64 purged = 0, schemaTxid = 0, schemaGeneration = 0, cutoff = 0, txid = 0, rebaseid = 0;
-  QK_uint32 tables = 0, gone = 0;
-  int bHasTimeOfSync = 0, bClientBase = 0;
+  QK_uint32 tables = 0;
+  int bHasTimeOfSync = 0, bClientBase = 0, bTablesGone = h != NULL && h->tables_gone > 0;
   QK_ARG_NOT_NULL(ctx, ops);
   QK_ARG_NOT_NULL(ctx, pkg);
   QK_ARG_NOT_NULL(ctx, ppStatus);
@@ -1016,9 +1016,9 @@ void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_
   }
   if (*ppStatus != NULL) goto done;
   /* A push is always answered with a package, even one without changes; so is a pull while a
-   * synchronised table is gone (the schema goes with it). */
+   * synchronised table is gone (the schema goes with it, as below). */
   if (generation == export_generation && filter == NULL && prev_filter == NULL && !full_resend && !push_mode &&
-      (h == NULL || h->tables_gone == 0))
+      !bTablesGone)
     goto done;
 
   QK_TRY(ctx, QK_vhash__alloc(ctx, &x.header));
@@ -1049,8 +1049,7 @@ void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_
   x.schema_changed = generation < schemaGeneration;
   /* A schema that left out a table gone from SQL Server goes with every package until the table
    * is out of synchronisation: the clients drop the table. */
-  QK_TRY(ctx, tav_defin__count_gone_tables(ctx, x.defin, &gone));
-  if (filter != prev_filter || x.schema_changed || full_resend || gone > 0) {
+  if (filter != prev_filter || x.schema_changed || full_resend || bTablesGone) {
     QK_TRY(ctx, tav_defin__put_into_vhash(ctx, x.defin, x.header, 0));
     x.has_content = 1;
   }

@@ -403,8 +403,8 @@ TEST_F(SchemaCache, HitUntilTheSchemaTxidChanges) {
 }
 
 // A table dropped on SQL Server moves no schema transaction: the cached definition that still
-// names it is not served; the new one leaves it out and records it, and the administrator is
-// told once, when it is built.
+// names it is not served; the new one leaves it out, and the administrator is told once, when it
+// is built.
 TEST_F(SchemaCache, ATableDroppedOnTheServerIsNotServedFromTheCache) {
   std::string first = fetch();
   ASSERT_NE(first.find("\"lines\""), std::string::npos);
@@ -414,7 +414,6 @@ TEST_F(SchemaCache, ATableDroppedOnTheServerIsNotServedFromTheCache) {
   exec("DROP TABLE dbo.lines");
   std::string after = fetch();
   EXPECT_EQ(after.find("\"lines\""), std::string::npos);
-  EXPECT_NE(after.find(R"J("gone-tbls":{")J" + lines + R"J(":null})J"), std::string::npos) << after;
   EXPECT_EQ(fetch(), after);
   QK_context__set_warning_callback(ctx, nullptr);
   ASSERT_EQ(warnings.size(), 1u);
