@@ -36,12 +36,19 @@ void tav_db_mssql__query_batch_int64(QK_context *ctx, tav_db_handle *h, const ch
 done:;
 }
 
+/* The versions that arrived with their values are not those the range holds. */
+static void throw_count_mismatch(QK_context *ctx, QK_int64 delivered, QK_int64 expected) {
+  char szDelivered[QK_INT64_SZ_SIZE], szExpected[QK_INT64_SZ_SIZE];
+  QK_THROW_FMT(ctx, QK_ERR_VERIFICATION_FAILED, "Verification failure: count_already=%s, count_new_row_versions=%s",
+               QK_int64__to_sz(delivered, szDelivered), QK_int64__to_sz(expected, szExpected));
+done:;
+}
+
 void tav_db_mssql__export_values_counted(QK_context *ctx, tav_db_handle *h, const char *pszCurrentSql,
                                          const char *pszOldSql, QK_int64 expected, sqlite3_stmt *pRowInsert) {
   QK_idset *pRowIds = NULL;
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   QK_uint32 delivered = 0;
-  char szDelivered[QK_INT64_SZ_SIZE], szExpected[QK_INT64_SZ_SIZE];
   /* Room for the expected rows up front (a count beyond reason is not trusted for the size). */
   QK_TRY(ctx, QK_idset__alloc(ctx, expected > 0 && expected < (1 << 24) ? (QK_uint32)expected : 0, &pRowIds));
   QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, pszCurrentSql));
@@ -53,9 +60,7 @@ void tav_db_mssql__export_values_counted(QK_context *ctx, tav_db_handle *h, cons
     QK_TRY(ctx, tav_db_mssql__execute_into_package(ctx, &hStmt, pRowInsert, pRowIds, 1));
     QK_TRY(ctx, QK_idset__count(ctx, pRowIds, &delivered));
   }
-  if ((QK_int64)delivered != expected)
-    QK_THROW_FMT(ctx, QK_ERR_VERIFICATION_FAILED, "Verification failure: count_already=%s, count_new_row_versions=%s",
-                 QK_int64__to_sz(delivered, szDelivered), QK_int64__to_sz(expected, szExpected));
+  if ((QK_int64)delivered != expected) QK_TRY(ctx, throw_count_mismatch(ctx, delivered, expected));
 done:
   QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
   QK_RELEASE(ctx, QK_idset__free(ctx, pRowIds));
@@ -866,13 +871,6 @@ done:
   QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
 }
 
-static void throw_count_mismatch(QK_context *ctx, QK_int64 delivered, QK_int64 expected) {
-  char szDelivered[QK_INT64_SZ_SIZE], szExpected[QK_INT64_SZ_SIZE];
-  QK_THROW_FMT(ctx, QK_ERR_VERIFICATION_FAILED, "Verification failure: count_already=%s, count_new_row_versions=%s",
-               QK_int64__to_sz(delivered, szDelivered), QK_int64__to_sz(expected, szExpected));
-done:;
-}
-
 /* Runs the batch that fills the live table and gives its count and the added versions'. */
 static void check_live_count(QK_context *ctx, tav_db_handle *h, const char *pszSql) {
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
@@ -973,14 +971,15 @@ static const char s_live_current_from_scratch_sql[] =
 /* The versions superseded after the range's end are found from the transactions that ended
  * them (few: those after the range or not yet in a generation), not from every version that
  * the generations up to the range's end wrote. */
-static const char s_superseded_count_from_scratch_sql[] =
-    "SELECT COUNT(*)\n  FROM tavrin.\"%s$t$tx\" AS deltx \n  JOIN tavrin.\"%s$z$deleted_rvs$%s\" AS b ON(b.del_txid = "
-    "deltx.txid) \n  JOIN tavrin.\"%s$t$tx\" AS rvtx ON(rvtx.txid = b.add_txid) AND (rvtx.generation <= %s) \n  WHERE "
-    "((deltx.generation > %s) OR (deltx.generation IS NULL)) \n  OPTION(OPTIMIZE FOR UNKNOWN, FORCE ORDER);\n";
 static const char s_live_superseded_from_scratch_sql[] =
     "SELECT b.rid, NULL, rvtx.generation, %s\n  FROM tavrin.\"%s$t$tx\" AS deltx \n  JOIN "
     "tavrin.\"%s$z$deleted_rvs$%s\" AS b ON(b.del_txid = deltx.txid) \n  JOIN tavrin.\"%s$t$tx\" AS rvtx ON(rvtx.txid = "
     "b.add_txid) AND (rvtx.generation <= %s) \n  JOIN tavrin.\"%s$z$old$%s\" AS z ON z.z_rv = b.z_rv \n  WHERE "
+    "((deltx.generation > %s) OR (deltx.generation IS NULL)) \n  OPTION(OPTIMIZE FOR UNKNOWN, FORCE ORDER);\n";
+/* Counted first, for the check of what the statement before delivers. */
+static const char s_superseded_count_from_scratch_sql[] =
+    "SELECT COUNT(*)\n  FROM tavrin.\"%s$t$tx\" AS deltx \n  JOIN tavrin.\"%s$z$deleted_rvs$%s\" AS b ON(b.del_txid = "
+    "deltx.txid) \n  JOIN tavrin.\"%s$t$tx\" AS rvtx ON(rvtx.txid = b.add_txid) AND (rvtx.generation <= %s) \n  WHERE "
     "((deltx.generation > %s) OR (deltx.generation IS NULL)) \n  OPTION(OPTIMIZE FOR UNKNOWN, FORCE ORDER);\n";
 /* Row ids deleted in the range, each with its last deletion. Those live at the range's end (a
  * current version written up to its end, or a version superseded after it) are the row ids the
