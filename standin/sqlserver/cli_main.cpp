@@ -62,11 +62,12 @@ commands:
       Sets the rule of situation SIT for a foreign key (by constraint name,
       SCHEMA.NAME) in tavrin.rules_fk.
   add-acl DATA_DIR DATABASE DBFILE SCHEME WHO TABLE|* OP RESULT
-      Adds an access-list row (WHO "" = everybody).
+      Adds an access-list row. WHO: user:NAME, group:NAME,
+      any_authenticated_user or anyone ("" = anyone, everybody).
   add-filter DATA_DIR DATABASE DBFILE ID JSON
       Stores a row filter.
   assign-filter DATA_DIR DATABASE DBFILE SCHEME WHO FILTER_ID PRIORITY
-      Assigns a filter to a user (WHO "" = everybody).
+      Assigns a filter; WHO as for add-acl.
   add-user DATA_DIR DATABASE NAME PASSWORD
       Adds a row to tavrin.users.
   add-group DATA_DIR DATABASE USER GROUP
@@ -167,7 +168,14 @@ int main(int argc, char** argv) {
             if (used == 0 || used != text.size()) throw std::invalid_argument("not a number: '" + text + "'");
             return v;
         };
-        auto nullable = [](const std::string& text) { return text.empty() ? Value::null() : Value::text(text); };
+        // The four forms the server matches; "" is everybody, which the server calls "anyone".
+        auto who = [](const std::string& text) {
+            if (text.empty()) return Value::text("anyone");
+            if (text == "anyone" || text == "any_authenticated_user" ||
+                (text.rfind("user:", 0) == 0 && text.size() > 5) || (text.rfind("group:", 0) == 0 && text.size() > 6))
+                return Value::text(text);
+            throw std::invalid_argument("WHO '" + text + "' is none of user:NAME, group:NAME, any_authenticated_user, anyone");
+        };
         if (cmd == "create-dbfile" && args.size() == 4) {
             Session s(args[1], args[2]);
             create_dbfile(s, args[3]);
@@ -243,6 +251,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (cmd == "add-acl" && args.size() == 9) {
+            Value whom = who(args[5]);
             Session s(args[1], args[2]);
             check_dbfile_exists(s, args[3]);
             Value tbl;
@@ -252,7 +261,7 @@ int main(int argc, char** argv) {
                 tbl = r[0][0];
             }
             s.execute_text("INSERT INTO tavrin.[" + args[3] + "$t$a] (scheme, who, tbl_id, op, result) VALUES (?, ?, ?, ?, ?)",
-                           {Value::text(args[4]), nullable(args[5]), tbl, Value::text(args[7]), Value::text(args[8])});
+                           {Value::text(args[4]), whom, tbl, Value::text(args[7]), Value::text(args[8])});
             return 0;
         }
         if (cmd == "add-filter" && args.size() == 6) {
@@ -267,12 +276,13 @@ int main(int argc, char** argv) {
         }
         if (cmd == "assign-filter" && args.size() == 8) {
             long long id = number(args[6]), priority = number(args[7]);
+            Value whom = who(args[5]);
             Session s(args[1], args[2]);
             check_dbfile_exists(s, args[3]);
             if (s.execute_text("SELECT 1 FROM tavrin.[" + args[3] + "$t$f] WHERE id = ?", {Value::integer(id)}).results[0].rows.empty())
                 return fail("no filter " + args[6]);
             s.execute_text("INSERT INTO tavrin.[" + args[3] + "$t$uf] (scheme, who, filter, priority) VALUES (?, ?, ?, ?)",
-                           {Value::text(args[4]), nullable(args[5]), Value::integer(id), Value::integer(priority)});
+                           {Value::text(args[4]), whom, Value::integer(id), Value::integer(priority)});
             return 0;
         }
         if ((cmd == "add-user" || cmd == "add-group") && args.size() == 5) {

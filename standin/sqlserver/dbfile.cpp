@@ -118,6 +118,24 @@ TableInfo find_host(Session& s, const std::string& table) {
     return *host;
 }
 
+// The sync server synchronises a column of these SQL Server types (an identity column of any):
+// a column of another type would stop every request of the dbfile, so the management tool
+// refuses it up front, with the server's text.
+void check_synchronised_type(const std::string& dbfile, const TableInfo& host, const ColumnInfo& c) {
+    static const int kSynchronised[] = {36, 40, 41, 42, 61, 58, 48, 52, 56, 127, 104, 59, 62, 60, 122,
+                                        106, 108, 165, 240, 173, 167, 175, 231, 239, 35, 99};
+    if (c.identity) return;
+    const int id = c.type.system_type_id();
+    std::string reason;
+    if (std::find(std::begin(kSynchronised), std::end(kSynchronised), id) == std::end(kSynchronised))
+        reason = "Unsupported mssql data type: " + std::to_string(id);
+    else if ((id == 106 || id == 108) && c.type.precision > 18)
+        reason = "Precisions greater than 18 are unsupported by Tavrin.";
+    if (!reason.empty())
+        throw std::invalid_argument("Dbfile '" + dbfile + "', table [" + host.schema + "].[" + host.name + "], column [" +
+                                    c.name + "]: the type " + c.type.text() + " is not synchronised (" + reason + ")");
+}
+
 // The key a row is known by: the identity column, else the primary key.
 std::vector<const ColumnInfo*> row_key(Session& s, const TableInfo& host) {
     std::vector<const ColumnInfo*> key;
@@ -264,6 +282,7 @@ int add_host_table(Session& s, const std::string& dbfile, const std::string& tab
     for (const ColumnInfo* k : key)
         if (std::find(cols.begin(), cols.end(), k) == cols.end())
             throw std::invalid_argument("key column '" + k->name + "' must be synchronised");
+    for (const ColumnInfo* c : cols) check_synchronised_type(dbfile, host, *c);
 
     const std::string id = std::to_string(host.object_id);
     auto t = [&](const std::string& kind) { return tsql_object(dbfile, kind + id); };
@@ -331,6 +350,7 @@ void prepare_column(Session& s, const std::string& dbfile, const std::string& ta
     const ColumnInfo* col = synchronised_column(s, dbfile, table, column, host, old);
     const std::string id = std::to_string(host.object_id);
     if (old->column(col->name)) throw std::invalid_argument("column '" + col->name + "' is synchronised already");
+    check_synchronised_type(dbfile, host, *col);
     std::vector<const ColumnInfo*> cols;
     for (const auto& c : host.columns)
         if (old->column(c.name) || &c == col) cols.push_back(&c);

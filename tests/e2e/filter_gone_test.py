@@ -11,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import filter_road_test  # noqa: E402
 import harness  # noqa: E402
+from tavrin_client import ProtocolError  # noqa: E402
 
 
 class FilterGoneTest(filter_road_test.FilterCase):
@@ -95,6 +96,39 @@ class FilterGoneTest(filter_road_test.FilterCase):
                     self.demo.sql("DELETE FROM tavrin.[demo$t$f] WHERE id = 8")
                 self.assertNotIn("stock", [info[0] for info in client.tables().values()])
                 self.walk(client, [[(new, "pull"), (new, "push")]])
+                client.close()
+
+    def test_an_assignment_whose_filter_was_deleted_fails_closed(self):
+        """Filter 8 deleted while everybody is still assigned it: every pull and push of theirs
+        is refused as a configuration error naming the filter, for clients that synced under it
+        and new ones alike; nothing the filter withheld reaches them, nothing is applied."""
+        self.cli("add-filter", 8, json.dumps(self.filters["active-narrow"]))
+        self.assign(8)
+        clients = {pv: self.client(pv) for pv in filter_road_test.VERSIONS}
+        try:
+            for client in clients.values():
+                self.assertEqual(client.pull().status, 200)
+                client.update("customers", client.find("customers", name="Ada"), {"name": "Ada+"})
+            before = {pv: self.holdings(client) for pv, client in clients.items()}
+            self.demo.sql("DELETE FROM tavrin.[demo$t$f] WHERE id = 8")
+            for pv, client in clients.items():
+                fresh = self.client(pv)
+                for name, call in (("pull", client.pull), ("push", client.push), ("first pull", fresh.pull)):
+                    with self.subTest(pv=pv, request=name):
+                        with self.assertRaises(ProtocolError) as refused:
+                            call()
+                        self.assertEqual((refused.exception.status, refused.exception.code), (500, "5576"))
+                self.assertEqual(self.holdings(client), before[pv])
+                self.assertEqual(client.pending_changes(), 1)
+                self.assertEqual(fresh.tables(), {})
+                fresh.close()
+            self.assertEqual(self.demo.sql("SELECT COUNT(*) FROM dbo.customers WHERE name = N'Ada+'"), [["0"]])
+            refusals = [e["data"] for e in self.demo.events() if "names the row filter 8," in e["data"]]
+            self.assertEqual(len(refusals), 3 * len(clients))
+            self.assertIn("Dbfile 'demo', user '(no credentials)': the filter assignment for 'anyone'", refusals[0])
+        finally:
+            self.assign(None)
+            for client in clients.values():
                 client.close()
 
 

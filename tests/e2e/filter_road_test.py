@@ -29,7 +29,8 @@ class FilterCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.demo = harness.RunningDemo()
+        # The events tell what an administrator is told of a filter the server cannot apply.
+        cls.demo = harness.RunningDemo(event_log=True)
         cls.demo.sql(MORE_CUSTOMERS_SQL)
         cls.tables = cls.demo.facts["table_ids"]
         customers, stock = cls.tables["dbo.customers"], cls.tables["dbo.stock"]

@@ -12,6 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo  # noqa: E402
 import harness  # noqa: E402
 import tavrin_client  # noqa: E402
+from tavrin_client import ProtocolError  # noqa: E402
 
 
 class PushAfterSchemaChangeTest(harness.DemoTestCase):
@@ -138,6 +139,51 @@ class PushAfterSchemaChangeTest(harness.DemoTestCase):
                     self.assertEqual(answer.status, 400, answer.body)
                     self.assertIn(b"invalid header 'x-tavrin-filter-base' (not a JSON object)", answer.body)
         self.assertNotEqual(self.demo.sql("SELECT qty FROM dbo.stock WHERE warehouse = 'WH01'"), [["900"]])
+
+
+class DroppedTableTest(harness.DemoTestCase):
+    """DROP TABLE of a synchronised table on SQL Server, which nothing stops an operator from
+    running: the dbfile is served on. Its clients drop the table as for a table no longer
+    synchronised; a push of rows of it is the client's fault, refused with nothing applied."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.demo = harness.RunningDemo(event_log=True)
+
+    def test_a_table_dropped_on_the_server_is_dropped_by_its_clients(self):
+        self.demo.require("pull")
+        self.demo.require("push")
+        stock = self.demo.facts["table_ids"]["dbo.stock"]
+        # Pulled before the drop: the server holds the definition with the table.
+        clients = {version: self.demo.client("v%d" % version, fid=version, version=version) for version in (3, 4, 5, 6)}
+        for client in clients.values():
+            self.assertEqual(client.pull().status, 200)
+        self.demo.sql("DROP TABLE dbo.stock")
+        # Version 6 first: nothing has changed since its pull, and the schema comes all the same.
+        for pushed, version in enumerate((6, 3, 4, 5)):
+            client = clients[version]
+            with self.subTest(version=version):
+                client.update("stock", client.find("stock", warehouse="WH01", sku="bolt-6"), {"qty": version})
+                client.insert("customers", {"name": "after drop %d" % version})
+                with self.assertRaises(ProtocolError) as refused:
+                    client.push()
+                self.assertEqual(refused.exception.status, 400)
+                self.assertIn(("names table id '%s', which the server does not synchronise" % stock).encode(),
+                              refused.exception.body)
+                self.assertEqual(self.demo.sql("SELECT COUNT(*) FROM dbo.customers WHERE name LIKE N'after drop%'"),
+                                 [[str(pushed)]])
+                # The next pull takes the table away, its pending change with it; the rest pushes.
+                self.assertEqual(client.pull().status, 200)
+                self.assertNotIn("stock", [info[0] for info in client.tables().values()])
+                self.assertEqual(client.push().status, 200)
+                self.assertIn(client.pull().status, (200, 304))
+        fresh = self.demo.client("fresh", fid=10, version=6)
+        self.assertEqual(fresh.pull().status, 200)
+        self.assertEqual(sorted(info[0] for info in fresh.tables().values()), ["customers", "orders"])
+        self.assertEqual(len(fresh.rows("customers")), 6)
+        told = [e["data"] for e in self.demo.events() if "no longer exist on SQL Server" in e["data"]]
+        self.assertEqual(len(told), 1)
+        self.assertIn("with object id %s no longer exist" % stock, told[0])
 
 
 if __name__ == "__main__":

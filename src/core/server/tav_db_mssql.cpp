@@ -45,6 +45,14 @@ void tav_db_mssql__seek_first_result(QK_context *ctx, SQLHSTMT hStmt, int *pbHas
 done:;
 }
 
+void tav_db_mssql__fetch_required_row(QK_context *ctx, SQLHSTMT hStmt, int bHas) {
+  int bRow = 0;
+  QK_VERIFY(ctx, bHas);
+  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
+  QK_VERIFY(ctx, bRow);
+done:;
+}
+
 void tav_db_mssql__next_result(QK_context *ctx, SQLHSTMT hStmt, int *pbHas) {
   SQLRETURN rc;
   *pbHas = 0;
@@ -231,6 +239,7 @@ done:
 
 /* Forgets what was read inside the transaction: it holds only until the transaction ends. */
 static void forget_transaction_reads(QK_context *ctx, tav_db_handle *h) {
+  h->tables_gone = 0;
   tav_db_mssql__history_forget(ctx, h);
   tav_db_mssql__table_facts_free(&h->pTableFacts);
   tav_db_mssql__rules_forget(ctx, h);
@@ -274,6 +283,11 @@ done:;
 /* ---- Transactions ---- */
 
 static const char s_rollback_if_open_sql[] = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
+/* Read by the export's begin, so that a pull that finds nothing new still hands out the schema
+ * while a synchronised table's host table is gone. */
+static const char s_tables_gone_sql[] =
+    ";\nSELECT COUNT(*) FROM tavrin.[%s$t$t] t WHERE NOT EXISTS (SELECT 1 FROM sys.tables st WHERE st.object_id = "
+    "t.object_id);";
 
 /* Clients of package versions 2 to 5 name their baseline by the rstamp and rebaseid of the
  * newest transaction they received, and GetTxId stores neither: the newest transaction is
@@ -294,7 +308,7 @@ void tav_db_mssql__begin_tx(QK_context *ctx, tav_db_handle *h, QK_int64 *pi_expo
   QK_string *pSql = NULL;
   SQLRETURN rc;
   SQLLEN ind = 0;
-  int bBatch = 0, bHas = 0, bRow = 0;
+  int bBatch = 0, bHas = 0;
   QK_ARG_NOT_NULL(ctx, h);
   forget_transaction_reads(ctx, h);
   /* Audit rows of an attempt SQL Server gave up as deadlock victim go with it. */
@@ -312,18 +326,20 @@ void tav_db_mssql__begin_tx(QK_context *ctx, tav_db_handle *h, QK_int64 *pi_expo
    * every statement has run. */
   QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, s_begin_export_sql, h->name, h->name, h->name, h->name));
   QK_TRY(ctx, tav_db_mssql__append_newest_txid_and_user_filters_sql(ctx, h, pSql));
+  QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_tables_gone_sql, h->name));
   bBatch = 1;
   QK_TRY(ctx, QK_mssql__exec_direct(ctx, h->conn, QK_string__sz(pSql), &hStmt, &rc));
   if (!SQL_SUCCEEDED(rc)) QK_TRY(ctx, QK_mssql__throw_stmt_error(ctx, rc, hStmt));
   QK_TRY(ctx, seek_marked_result(ctx, hStmt, "z$$generation", &bHas));
-  QK_VERIFY(ctx, bHas);
-  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  QK_VERIFY(ctx, bRow);
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
   QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, pi_export_generation, &ind));
   QK_VERIFY(ctx, ind != SQL_NULL_DATA && *pi_export_generation > 0);
   QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
   QK_TRY(ctx, tav_db_mssql__read_newest_txid_and_user_filters(ctx, hStmt, bHas, &h->user_filters_txid,
                                                               &h->pUserFilters));
+  QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
+  QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, &h->tables_gone, NULL));
   QK_TRY(ctx, QK_vhash__alloc(ctx, &h->pRules));
 done:
   QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
@@ -380,13 +396,14 @@ done:;
 /* The push commits first, its audit rows (waiting in the configuration database) after it: a
  * push whose commit fails records no conflict, and the attempt that repeats it records each
  * once (the next begin rolls back the rows still waiting). When the audit rows cannot commit
- * after the push did, the push stands and the error says so; a repeated attempt finds the
- * push applied. */
+ * after the push did, the push stands and the error says so, for the caller to write them
+ * again. */
 void tav_db_mssql__commit_tx(QK_context *ctx, tav_db_handle *h) {
   QK_ARG_NOT_NULL(ctx, h);
   forget_transaction_reads(ctx, h);
   QK_TRY(ctx, QK_mssql__exec(ctx, h->conn, "COMMIT TRANSACTION"));
-  QK_TRY(ctx, tav_db_mssql__end_audit_tx(ctx, h, 1));
+  tav_db_mssql__end_audit_tx(ctx, h, 1);
+  if (QK_context__has_error(ctx)) QK_context__replace_error(ctx, TAV_ERR_AUDIT_NOT_COMMITTED, __FILE__, __LINE__);
 done:;
 }
 
@@ -480,9 +497,7 @@ static void read_history_purge(QK_context *ctx, tav_db_handle *h, QK_int64 gener
   QK_TRY(ctx, read_history_purge_row(ctx, hStmt, pGeneration));
   if (pbExists != NULL) {
     QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
-    QK_VERIFY(ctx, bHas);
-    QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-    QK_VERIFY(ctx, bRow);
+    QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
     QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, &exists, &indExists));
     *pbExists = exists == 1;
   }

@@ -50,6 +50,9 @@ typedef struct tav_db_handle {
    * generation of an export, for the get_user_filters that follows (NULL: none) */
   QK_varray *pUserFilters;
   QK_int64 user_filters_txid;
+  /* The synchronised tables whose host table is gone, as the export's begin counted them (0
+   * outside an export): the exports then send the schema, which leaves them out. */
+  QK_int64 tables_gone;
   /* Borrowed: the configuration database's connection, where audit rows go; NULL when it is
    * conn. Set by a push whose dbfile lives in a database of its own. */
   QK_mssql_connection *config_conn;
@@ -199,8 +202,11 @@ void tav_db_mssql__old_table_exists(QK_context *ctx, tav_db_handle *h, const cha
  * batch; a begin that fails leaves no transaction open. */
 void tav_db_mssql__begin_tx(QK_context *ctx, tav_db_handle *h, QK_int64 *pi_export_generation);
 void tav_db_mssql__set_low_deadlock_priority(QK_context *ctx, tav_db_handle *h);
-/* Both end the audit transaction of the configuration connection too, when one is open. */
+/* Both end the audit transaction of the configuration connection too, when one is open. A
+ * commit whose own COMMIT went through but whose audit transaction failed to commit (its rows
+ * rolled back) fails with TAV_ERR_AUDIT_NOT_COMMITTED: the dbfile's transaction is committed. */
 void tav_db_mssql__commit_tx(QK_context *ctx, tav_db_handle *h);
+#define TAV_ERR_AUDIT_NOT_COMMITTED QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 314)
 void tav_db_mssql__rollback_tx(QK_context *ctx, tav_db_handle *h);
 /* The connection that audit rows go to (the configuration database's); when it is not the
  * dbfile's, a transaction is begun there once, to end with the dbfile's. */
@@ -272,6 +278,9 @@ void tav_db_mssql__get_tx_id(QK_context *ctx, tav_db_handle *h, const QK_uint8 *
 /* Moves to the first result set that has columns (batches may open with column-less ones);
  * *pbHas 0 when there is none. */
 void tav_db_mssql__seek_first_result(QK_context *ctx, SQLHSTMT hStmt, int *pbHas);
+/* Fetches the row that the current result set must have: no result set (bHas 0) or no row is a
+ * verification failure. */
+void tav_db_mssql__fetch_required_row(QK_context *ctx, SQLHSTMT hStmt, int bHas);
 /* Leaves the current result set, unread rows and all, for the next one that has columns;
  * *pbHas 0 when the batch has no more. */
 void tav_db_mssql__next_result(QK_context *ctx, SQLHSTMT hStmt, int *pbHas);

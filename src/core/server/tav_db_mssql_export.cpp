@@ -17,13 +17,11 @@
 
 void tav_db_mssql__execute_int64(QK_context *ctx, SQLHSTMT hStmt, QK_int64 *pValue) {
   SQLLEN ind = 0;
-  int bHas = 0, bRow = 0;
+  int bHas = 0;
   *pValue = 0;
   QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
   QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, &bHas));
-  QK_VERIFY(ctx, bHas);
-  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  QK_VERIFY(ctx, bRow);
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
   QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, pValue, &ind));
   if (ind == SQL_NULL_DATA) *pValue = 0;
 done:;
@@ -38,12 +36,19 @@ void tav_db_mssql__query_batch_int64(QK_context *ctx, tav_db_handle *h, const ch
 done:;
 }
 
+/* The versions that arrived with their values are not those the range holds. */
+static void throw_count_mismatch(QK_context *ctx, QK_int64 delivered, QK_int64 expected) {
+  char szDelivered[QK_INT64_SZ_SIZE], szExpected[QK_INT64_SZ_SIZE];
+  QK_THROW_FMT(ctx, QK_ERR_VERIFICATION_FAILED, "Verification failure: count_already=%s, count_new_row_versions=%s",
+               QK_int64__to_sz(delivered, szDelivered), QK_int64__to_sz(expected, szExpected));
+done:;
+}
+
 void tav_db_mssql__export_values_counted(QK_context *ctx, tav_db_handle *h, const char *pszCurrentSql,
                                          const char *pszOldSql, QK_int64 expected, sqlite3_stmt *pRowInsert) {
   QK_idset *pRowIds = NULL;
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   QK_uint32 delivered = 0;
-  char szDelivered[QK_INT64_SZ_SIZE], szExpected[QK_INT64_SZ_SIZE];
   /* Room for the expected rows up front (a count beyond reason is not trusted for the size). */
   QK_TRY(ctx, QK_idset__alloc(ctx, expected > 0 && expected < (1 << 24) ? (QK_uint32)expected : 0, &pRowIds));
   QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, pszCurrentSql));
@@ -55,9 +60,7 @@ void tav_db_mssql__export_values_counted(QK_context *ctx, tav_db_handle *h, cons
     QK_TRY(ctx, tav_db_mssql__execute_into_package(ctx, &hStmt, pRowInsert, pRowIds, 1));
     QK_TRY(ctx, QK_idset__count(ctx, pRowIds, &delivered));
   }
-  if ((QK_int64)delivered != expected)
-    QK_THROW_FMT(ctx, QK_ERR_VERIFICATION_FAILED, "Verification failure: count_already=%s, count_new_row_versions=%s",
-                 QK_int64__to_sz(delivered, szDelivered), QK_int64__to_sz(expected, szExpected));
+  if ((QK_int64)delivered != expected) QK_TRY(ctx, throw_count_mismatch(ctx, delivered, expected));
 done:
   QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
   QK_RELEASE(ctx, QK_idset__free(ctx, pRowIds));
@@ -78,7 +81,7 @@ static const char s_host_table_name_sql[] =
 void tav_db_mssql__host_table_name(QK_context *ctx, tav_db_handle *h, const char *pszTblId, char **ppszName) {
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   QK_int64 id = 0;
-  int bHas = 0, bRow = 0;
+  int bHas = 0;
   QK_ARG_NOT_NULL(ctx, ppszName);
   *ppszName = NULL;
   QK_TRY(ctx, QK_int64__parse(ctx, &id, pszTblId));
@@ -87,9 +90,7 @@ void tav_db_mssql__host_table_name(QK_context *ctx, tav_db_handle *h, const char
   QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 2, &id));
   QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
   QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, &bHas));
-  QK_VERIFY(ctx, bHas);
-  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  QK_VERIFY(ctx, bRow);
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
   QK_TRY(ctx, QK_mssql__get__nstring(ctx, hStmt, 1, ppszName));
   QK_VERIFY(ctx, *ppszName != NULL);
 done:
@@ -787,6 +788,8 @@ static const char s_live_from_current_sql[] =
 static const char s_live_from_old_sql[] =
     "MERGE INTO #%s z$$l USING #%s z$$a INNER JOIN tavrin.\"%s$z$old$%s\" rec ON (rec.z_rv=z$$a.z_rv)  ON "
     "(z$$a.z_rv=z$$l.z_rv)  WHEN NOT MATCHED THEN INSERT (z_rv%s) VALUES(z$$a.z_rv%s);";
+/* Every added version must have found its values, current or old. */
+static const char s_live_count_sql[] = "\nSELECT (SELECT COUNT(*) FROM #%s), (SELECT COUNT(*) FROM #%s);";
 static const char s_rows_of_live_sql[] =
     "SELECT rv.rid, rv.txid%s FROM #%s rec INNER JOIN tavrin.\"%s$z$rv$%s\" rv ON (rv.z_rv=rec.z_rv)";
 /* The full outer join of the added versions and the deleted ones by row id, as the added ones
@@ -868,6 +871,35 @@ done:
   QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
 }
 
+/* Runs the batch that fills the live table and gives its count and the added versions'. */
+static void check_live_count(QK_context *ctx, tav_db_handle *h, const char *pszSql) {
+  SQLHSTMT hStmt = SQL_NULL_HSTMT;
+  QK_int64 live = 0, added = 0;
+  int bHas = 0;
+  QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, pszSql));
+  QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
+  QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, &bHas));
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
+  QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, &live, NULL));
+  QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 2, &added, NULL));
+  if (live != added) QK_TRY(ctx, throw_count_mismatch(ctx, live, added));
+done:
+  QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
+}
+
+/* The streamed exports count the live versions superseded after the range before they read any
+ * row: each must arrive with its old values (a current version comes with its values by the join
+ * that finds it). The row ids the superseded ones delivered beyond the current ones are at least
+ * that many; a version that moved from current to superseded meanwhile only adds to them. */
+static void check_superseded_delivered(QK_context *ctx, QK_idset *pRowIds, QK_uint32 currentDelivered,
+                                       QK_int64 superseded) {
+  QK_uint32 delivered = 0;
+  QK_TRY(ctx, QK_idset__count(ctx, pRowIds, &delivered));
+  if ((QK_int64)(delivered - currentDelivered) < superseded)
+    QK_TRY(ctx, throw_count_mismatch(ctx, delivered, currentDelivered + superseded));
+done:;
+}
+
 /* Runs a statement text and sends its rows into a package statement. */
 /* The rows of the statement's current result set (none when !bHas) into the package, read to
  * the end so that the batch can move on. */
@@ -905,8 +937,12 @@ void tav_db_mssql__export_unfiltered_by_txid(QK_context *ctx, tav_db_handle *h, 
   QK_TRY(ctx, live_table(ctx, h, psk, pszTblId, pRowDeltaInsert != NULL, szLive, &c));
   QK_TRY(ctx, QK_mssql__exec__format(ctx, h->conn, s_live_from_current_sql, szLive, QK_string__sz(c.pQuoted),
                                      QK_string__sz(c.pTyped), szAdded, h->name, pszTblId));
-  QK_TRY(ctx, QK_mssql__exec__format(ctx, h->conn, s_live_from_old_sql, szLive, szAdded, h->name, pszTblId,
-                                     QK_string__sz(c.pQuoted), QK_string__sz(c.pTyped)));
+  QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, s_live_from_old_sql, szLive, szAdded, h->name, pszTblId,
+                                       QK_string__sz(c.pQuoted), QK_string__sz(c.pTyped)));
+  QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_live_count_sql, szLive, szAdded));
+  QK_TRY(ctx, check_live_count(ctx, h, QK_string__sz(pSql)));
+  QK_TRY(ctx, QK_string__free(ctx, pSql));
+  pSql = NULL;
   QK_TRY(ctx, export_live_rows(ctx, h, pszTblId, szLive, &c, pRowInsert));
   if (pRowDeltaInsert == NULL) goto done;
   QK_TRY(ctx, tav_db_mssql__state_queries(ctx, export_range, h->name, pszTblId, 0, 1, 0, NULL, &pBaseRows, NULL));
@@ -939,6 +975,11 @@ static const char s_live_superseded_from_scratch_sql[] =
     "SELECT b.rid, NULL, rvtx.generation, %s\n  FROM tavrin.\"%s$t$tx\" AS deltx \n  JOIN "
     "tavrin.\"%s$z$deleted_rvs$%s\" AS b ON(b.del_txid = deltx.txid) \n  JOIN tavrin.\"%s$t$tx\" AS rvtx ON(rvtx.txid = "
     "b.add_txid) AND (rvtx.generation <= %s) \n  JOIN tavrin.\"%s$z$old$%s\" AS z ON z.z_rv = b.z_rv \n  WHERE "
+    "((deltx.generation > %s) OR (deltx.generation IS NULL)) \n  OPTION(OPTIMIZE FOR UNKNOWN, FORCE ORDER);\n";
+/* Counted first, for the check of what the statement before delivers. */
+static const char s_superseded_count_from_scratch_sql[] =
+    "SELECT COUNT(*)\n  FROM tavrin.\"%s$t$tx\" AS deltx \n  JOIN tavrin.\"%s$z$deleted_rvs$%s\" AS b ON(b.del_txid = "
+    "deltx.txid) \n  JOIN tavrin.\"%s$t$tx\" AS rvtx ON(rvtx.txid = b.add_txid) AND (rvtx.generation <= %s) \n  WHERE "
     "((deltx.generation > %s) OR (deltx.generation IS NULL)) \n  OPTION(OPTIMIZE FOR UNKNOWN, FORCE ORDER);\n";
 /* Row ids deleted in the range, each with its last deletion. Those live at the range's end (a
  * current version written up to its end, or a version superseded after it) are the row ids the
@@ -994,6 +1035,8 @@ void tav_db_mssql__export_unfiltered_from_scratch(QK_context *ctx, tav_db_handle
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   char g[QK_INT64_SZ_SIZE], cut[QK_INT64_SZ_SIZE];
   const char *db = NULL;
+  QK_int64 superseded = 0;
+  QK_uint32 current = 0;
   QK_ARG_NOT_NULL(ctx, h);
   QK_ARG_NOT_NULL(ctx, export_range);
   QK_VERIFY(ctx, export_range->spec_type == BY_GENERATION);
@@ -1003,15 +1046,19 @@ void tav_db_mssql__export_unfiltered_from_scratch(QK_context *ctx, tav_db_handle
   QK_int64__to_sz(export_range->cutoff_generation, cut);
   QK_TRY(ctx, tav_db_mssql__typed_select_list(ctx, psk, pszTblId, "z", &pSelect));
   QK_TRY(ctx, QK_idset__alloc(ctx, 0, &pRowIds));
+  QK_TRY(ctx, QK_mssql__query_int64__format(ctx, h->conn, &superseded, s_superseded_count_from_scratch_sql, db, db,
+                                            pszTblId, db, g, g));
   QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, s_live_current_from_scratch_sql, QK_string__sz(pSelect), db,
                                        pszTblId, db, pszTblId, db, g));
   QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, QK_string__sz(pSql)));
   QK_TRY(ctx, tav_db_mssql__execute_into_package(ctx, &hStmt, pRowInsert, pRowIds, 0));
+  QK_TRY(ctx, QK_idset__count(ctx, pRowIds, &current));
   QK_TRY(ctx, QK_string__clear(ctx, pSql));
   QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_live_superseded_from_scratch_sql, QK_string__sz(pSelect), db,
                                         db, pszTblId, db, g, db, pszTblId, g));
   QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, QK_string__sz(pSql)));
   QK_TRY(ctx, tav_db_mssql__execute_into_package(ctx, &hStmt, pRowInsert, pRowIds, 1));
+  QK_TRY(ctx, check_superseded_delivered(ctx, pRowIds, current, superseded));
   QK_TRY(ctx, null_values(ctx, psk, pszTblId, &pNulls));
   QK_TRY(ctx, QK_string__clear(ctx, pSql));
   QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_deletes_from_scratch_sql, db, pszTblId, db, g,
@@ -1040,6 +1087,10 @@ static const char s_live_current_by_generation_sql[] =
     "SELECT rv.rid, bd.rv_gen, addtx.generation, %s\n  FROM tavrin.\"%s$z$%s\" z \n  INNER JOIN tavrin.\"%s$z$rv$%s\" rv "
     "ON z.z_rv = rv.z_rv \n  INNER JOIN tavrin.\"%s$t$tx\" addtx ON(addtx.txid = rv.txid) \n  LEFT OUTER JOIN %s bd "
     "ON bd.rid = rv.rid \n  WHERE(addtx.generation BETWEEN %s AND %s) OPTION(OPTIMIZE FOR UNKNOWN);\n";
+static const char s_superseded_count_by_generation_sql[] =
+    "SELECT COUNT(*)\n  FROM tavrin.\"%s$z$deleted_rvs$%s\" b \n  INNER JOIN tavrin.\"%s$t$tx\" deltx ON(deltx.txid = "
+    "b.del_txid) \n  INNER JOIN tavrin.\"%s$t$tx\" addtx ON(addtx.txid = b.add_txid) \n  WHERE(addtx.generation BETWEEN "
+    "%s AND %s) \n  AND   (deltx.generation > %s  OR (deltx.generation IS NULL)) OPTION(OPTIMIZE FOR UNKNOWN);\n";
 static const char s_live_superseded_by_generation_sql[] =
     "SELECT b.rid, bd.rv_gen, addtx.generation, %s\n  FROM tavrin.\"%s$z$deleted_rvs$%s\" b \n  INNER JOIN "
     "tavrin.\"%s$t$tx\" deltx ON(deltx.txid = b.del_txid) \n  INNER JOIN tavrin.\"%s$t$tx\" addtx ON(addtx.txid = "
@@ -1068,6 +1119,8 @@ void tav_db_mssql__export_unfiltered_by_generation(QK_context *ctx, tav_db_handl
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   const char *f = "@first", *l = "@last", *cut = "@cutoff";
   const char *db = NULL, *bd = NULL;
+  QK_int64 superseded = 0;
+  QK_uint32 current = 0;
   int bHas = 0;
   QK_ARG_NOT_NULL(ctx, h);
   QK_ARG_NOT_NULL(ctx, export_range);
@@ -1080,10 +1133,12 @@ void tav_db_mssql__export_unfiltered_by_generation(QK_context *ctx, tav_db_handl
   QK_TRY(ctx, tav_db_mssql__typed_select_list(ctx, psk, pszTblId, "z", &pSelect));
   QK_TRY(ctx, QK_idset__alloc(ctx, 0, &pRowIds));
   QK_TRY(ctx, null_values(ctx, psk, pszTblId, &pNulls));
-  /* One batch, its three result sets read in order: the current live versions, the live
-   * versions superseded since and the final deletions, rows of row ids delivered already
-   * skipped. */
+  /* One batch, its four result sets read in order: the count of the live versions superseded
+   * since, the current live versions, the superseded ones and the final deletions, rows of row
+   * ids delivered already skipped. */
   QK_TRY(ctx, QK_string__alloc__sz(ctx, &pSql, s_range_variables_sql));
+  QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_superseded_count_by_generation_sql, db, pszTblId, db, db, f, l,
+                                        l));
   QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_live_current_by_generation_sql, QK_string__sz(pSelect), db,
                                         pszTblId, db, pszTblId, db, bd, f, l));
   QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_live_superseded_by_generation_sql, QK_string__sz(pSelect), db,
@@ -1096,9 +1151,14 @@ void tav_db_mssql__export_unfiltered_by_generation(QK_context *ctx, tav_db_handl
   QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 3, &export_range->cutoff_generation));
   QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
   QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, &bHas));
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
+  QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, &superseded, NULL));
+  QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
   QK_TRY(ctx, copy_result_set(ctx, hStmt, bHas, pRowInsert, pRowIds, 0));
+  QK_TRY(ctx, QK_idset__count(ctx, pRowIds, &current));
   QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
   QK_TRY(ctx, copy_result_set(ctx, hStmt, bHas, pRowInsert, pRowIds, 1));
+  QK_TRY(ctx, check_superseded_delivered(ctx, pRowIds, current, superseded));
   QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
   QK_TRY(ctx, copy_result_set(ctx, hStmt, bHas, pRowInsert, pRowIds, 1));
 done:

@@ -349,7 +349,7 @@ void tav_db_mssql__test_where_on_host(QK_context *ctx, tav_db_handle *h, const c
   char szTbl[TAV_TABLE_ID_SZ_SIZE];
   char *pszSchema = NULL, *pszName = NULL;
   QK_string *pSchema = NULL, *pName = NULL;
-  int bHas = 0, bRow = 0;
+  int bHas = 0;
   QK_ARG_NOT_NULL(ctx, pbRuns);
   *pbRuns = 0;
   QK_TRY(ctx, tav_db_mssql__table_id_text(ctx, pszTblId, szTbl));
@@ -357,9 +357,7 @@ void tav_db_mssql__test_where_on_host(QK_context *ctx, tav_db_handle *h, const c
                                         szTbl, szTbl));
   QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
   QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, &bHas));
-  QK_VERIFY(ctx, bHas);
-  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  QK_VERIFY(ctx, bRow);
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
   QK_TRY(ctx, QK_mssql__get__nstring(ctx, hStmt, 1, &pszSchema));
   QK_TRY(ctx, QK_mssql__get__nstring(ctx, hStmt, 2, &pszName));
   QK_VERIFY(ctx, pszSchema != NULL && pszName != NULL);

@@ -148,9 +148,25 @@ const char *tav_db_mssql__referential_action_name(int action) {
 static const char s_head_sql[] =
     "SELECT TOP 1 tx.txid, COALESCE(tx.generation,9223372036854775807) AS generation,\n"
     "COALESCE((SELECT TOP 1 CAST (rstamp AS sysname) FROM [tavrin].[%s$t$tx] ORDER BY txid ASC),\n"
-    "  (SELECT TOP 1 'g' + CAST (id AS sysname) FROM [tavrin].[%s$t$gen] ORDER BY generation ASC)) AS rstamp\n"
+    "  (SELECT TOP 1 'g' + CAST (id AS sysname) FROM [tavrin].[%s$t$gen] ORDER BY generation ASC)) AS rstamp,\n"
+    "%s"
     "  FROM tavrin.[%s$t$t] t INNER JOIN tavrin.[%s$t$tx] AS tx ON (tx.txid = t.txid) \n"
     "  ORDER BY generation DESC, tx.txid DESC;\n";
+/* The synchronised tables whose host table exists (their number and the sum of their object
+ * ids) and all of them: a table dropped on SQL Server, or taken out of synchronisation, changes
+ * what the definition holds without a schema transaction. */
+static const char s_head_tables_sql[] =
+    "(SELECT COUNT(*) FROM tavrin.[%s$t$t] s INNER JOIN sys.tables st ON (st.object_id = s.object_id)) AS live_tables,\n"
+    "(SELECT SUM(CAST(s.object_id AS bigint)) FROM tavrin.[%s$t$t] s INNER JOIN sys.tables st ON (st.object_id = "
+    "s.object_id)) AS live_ids,\n"
+    "(SELECT COUNT(*) FROM tavrin.[%s$t$t]) AS tables\n";
+static const char s_gone_tables_sql[] =
+    "SELECT t.object_id FROM tavrin.[%s$t$t] t WHERE NOT EXISTS (SELECT 1 FROM sys.tables st WHERE st.object_id = "
+    "t.object_id) ORDER BY t.object_id";
+static const char TEXT_TABLES_GONE[] =
+    "Dbfile '%s': the synchronised table(s) with object id %s no longer exist on SQL Server. The dbfile's schema leaves "
+    "them out, and every pull carries the schema so that clients drop them, until they are removed from "
+    "synchronisation.";
 
 static const char s_check_sql[] =
     "SELECT TOP 1 txid FROM (\n"
@@ -181,7 +197,25 @@ typedef struct column_row {
   QK_int32 scale;
   const char *pszTypeName;
   const char *pszCollation;
+  const char *pszSchema;
+  const char *pszTable;
+  const char *pszColumn;
 } column_row;
+
+static const char TEXT_TYPE_NOT_SYNCHRONISED[] =
+    "Dbfile '%s', table [%s].[%s], column [%s]: the type %s is not synchronised (%s)";
+
+/* A synchronised column of a type the server cannot take: the administrator learns which. */
+static void refuse_column_type(QK_context *ctx, const tav_db_handle *h, const column_row *r, const char *pszReason) {
+  char szType[160];
+  if (r->systemType == 106 || r->systemType == 108)
+    snprintf(szType, sizeof szType, "%s(%d,%d)", r->pszTypeName, (int)r->precision, (int)r->scale);
+  else
+    snprintf(szType, sizeof szType, "%s", r->pszTypeName != NULL ? r->pszTypeName : "?");
+  QK_THROW_FMT(ctx, QK_ERR_SERVER_MISCONFIGURATION, TEXT_TYPE_NOT_SYNCHRONISED, h->name,
+               r->pszSchema != NULL ? r->pszSchema : "", r->pszTable, r->pszColumn, szType, pszReason);
+done:;
+}
 
 /* Width of a character or byte column: 0 for "max" (-1), halved for national characters. */
 static QK_uint32 column_width(QK_int32 maxLength, int bUnicode) {
@@ -202,7 +236,7 @@ done:;
 }
 
 /* The abstract type of a column that is not an identity column, from its SQL Server type. */
-static void set_column_type(QK_context *ctx, tav_defin *psk, const column_row *r) {
+static void set_column_type(QK_context *ctx, const tav_db_handle *h, tav_defin *psk, const column_row *r) {
   static const struct {
     int systemType;
     const char *pszType;
@@ -231,7 +265,7 @@ static void set_column_type(QK_context *ctx, tav_defin *psk, const column_row *r
     case 106:
     case 108:
       if (r->bPrepared && r->precision > 18)
-        QK_THROW_MSG(ctx, QK_ERR_SERVER_MISCONFIGURATION, "Precisions greater than 18 are unsupported by Tavrin.");
+        QK_TRY(ctx, refuse_column_type(ctx, h, r, "Precisions greater than 18 are unsupported by Tavrin."));
       QK_TRY(ctx, tav_defin__set_type_decimal(ctx, psk, r->szTbl, r->szCol, (QK_uint8)r->precision,
                                               (QK_uint8)r->scale));
       break;
@@ -264,8 +298,11 @@ static void set_column_type(QK_context *ctx, tav_defin *psk, const column_row *r
       break;
     }
     default:
-      if (r->bPrepared)
-        QK_THROW_FMT(ctx, QK_ERR_SERVER_MISCONFIGURATION, "Unsupported mssql data type: %d", r->systemType);
+      if (r->bPrepared) {
+        char szReason[64];
+        snprintf(szReason, sizeof szReason, "Unsupported mssql data type: %d", r->systemType);
+        QK_TRY(ctx, refuse_column_type(ctx, h, r, szReason));
+      }
       QK_TRY(ctx, tav_defin__set_type_host(ctx, psk, r->szTbl, r->szCol, r->pszTypeName));
   }
 done:;
@@ -338,6 +375,9 @@ static void fetch_columns(QK_context *ctx, tav_db_handle *h, tav_defin *psk, tav
     r.bPrepared = prepared != 0;
     r.pszTypeName = pszTypeName;
     r.pszCollation = pszCollation;
+    r.pszSchema = pszSchema;
+    r.pszTable = pszTable;
+    r.pszColumn = pszColumn;
 
     if (strcmp(szLastTbl, r.szTbl) != 0) {
       if (pszSchema == NULL || strcmp(pszSchema, "dbo") == 0)
@@ -354,7 +394,7 @@ static void fetch_columns(QK_context *ctx, tav_db_handle *h, tav_defin *psk, tav
     if (bIdentity)
       QK_TRY(ctx, tav_defin__set_type_identity(ctx, psk, r.szTbl, r.szCol, NULL));
     else
-      QK_TRY(ctx, set_column_type(ctx, psk, &r));
+      QK_TRY(ctx, set_column_type(ctx, h, psk, &r));
     QK_TRY(ctx, tav_defin__set_notnull(ctx, psk, r.szTbl, r.szCol, !bNullable, NULL));
     if (pszDefault != NULL) {
       QK_TRY(ctx, tav_defin__set_host_defval(ctx, psk, r.szTbl, r.szCol, pszDefault));
@@ -749,20 +789,58 @@ done:
 
 /* ---- The fetch ---- */
 
-/* The newest schema change (txid, generation) and the first rstamp (NULL when none). */
+/* The synchronised tables as the head query counts them. */
+typedef struct schema_tables {
+  QK_int64 live;   /* those whose host table exists */
+  QK_int64 idSum;  /* the sum of their object ids */
+  QK_int64 total;  /* all of them */
+} schema_tables;
+
+/* The newest schema change (txid, generation), the first rstamp (NULL when none) and the
+ * synchronised tables. */
 static void read_schema_head(QK_context *ctx, tav_db_handle *h, QK_int64 *pTxid, QK_int64 *pGeneration,
-                             char **ppszFirstRstamp) {
+                             char **ppszFirstRstamp, schema_tables *pTables) {
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
+  QK_string *pTablesSql = NULL;
   int bHas = 0, bRow = 0;
   *pTxid = *pGeneration = 0;
-  QK_TRY(ctx, open_query(ctx, h->conn, &hStmt, &bHas, s_head_sql, h->name, h->name, h->name, h->name));
+  memset(pTables, 0, sizeof *pTables);
+  QK_TRY(ctx, QK_string__alloc__format(ctx, &pTablesSql, s_head_tables_sql, h->name, h->name, h->name));
+  QK_TRY(ctx, open_query(ctx, h->conn, &hStmt, &bHas, s_head_sql, h->name, h->name, QK_string__sz(pTablesSql),
+                         h->name, h->name));
   QK_TRY(ctx, next_row(ctx, hStmt, bHas, &bRow));
   if (!bRow) goto done;
   QK_TRY(ctx, get_int64_or_0(ctx, hStmt, 1, pTxid));
   QK_TRY(ctx, get_int64_or_0(ctx, hStmt, 2, pGeneration));
   QK_TRY(ctx, QK_mssql__get__nstring(ctx, hStmt, 3, ppszFirstRstamp));
+  QK_TRY(ctx, get_int64_or_0(ctx, hStmt, 4, &pTables->live));
+  QK_TRY(ctx, get_int64_or_0(ctx, hStmt, 5, &pTables->idSum));
+  QK_TRY(ctx, get_int64_or_0(ctx, hStmt, 6, &pTables->total));
 done:
   QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
+  QK_RELEASE(ctx, QK_string__free(ctx, pTablesSql));
+}
+
+/* Synchronised tables whose host table is gone: the catalog queries leave them out of the
+ * definition (and the exports send it, so that the clients drop them); the administrator is
+ * told. */
+static void report_gone_tables(QK_context *ctx, tav_db_handle *h) {
+  SQLHSTMT hStmt = SQL_NULL_HSTMT;
+  QK_string *pIds = NULL;
+  char szTbl[16];
+  int bHas = 0, bRow = 0;
+  QK_TRY(ctx, QK_string__alloc(ctx, &pIds));
+  QK_TRY(ctx, open_query(ctx, h->conn, &hStmt, &bHas, s_gone_tables_sql, h->name));
+  for (;;) {
+    QK_TRY(ctx, next_row(ctx, hStmt, bHas, &bRow));
+    if (!bRow) break;
+    QK_TRY(ctx, get_id_text(ctx, hStmt, 1, szTbl));
+    QK_TRY(ctx, QK_string__append__format(ctx, pIds, "%s%s", QK_string__length_in_bytes(pIds) ? ", " : "", szTbl));
+  }
+  QK_context__warn(ctx, TEXT_TABLES_GONE, h->name, QK_string__sz(pIds));
+done:
+  QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
+  QK_RELEASE(ctx, QK_string__free(ctx, pIds));
 }
 
 static void read_schema_check_txid(QK_context *ctx, tav_db_handle *h, QK_int64 *pTxid) {
@@ -782,14 +860,17 @@ void tav_db_mssql__fetch_schema(QK_context *ctx, tav_db_handle *h, tav_filter *p
   char *pszFirstRstamp = NULL;
   QK_string *pKey = NULL;
   QK_int64 txid = 0, generation = 0, checkTxid = 0;
+  schema_tables tables;
   QK_ARG_NOT_NULL(ctx, h);
   QK_ARG_NOT_NULL(ctx, ppDefin);
   *ppDefin = NULL;
-  QK_TRY(ctx, read_schema_head(ctx, h, &txid, &generation, &pszFirstRstamp));
+  QK_TRY(ctx, read_schema_head(ctx, h, &txid, &generation, &pszFirstRstamp, &tables));
   if (pSchemaGeneration != NULL && generation == TAV_SCHEMA_GENERATION_NONE)
     QK_THROW_MSG(ctx, QK_ERR_BUSY_RETRY, "schema too new to identify by export generation");
   if (pszFirstRstamp != NULL) {
     QK_TRY(ctx, tav_db_mssql__schema_cache_key(ctx, pszFirstRstamp, pFilter, &pKey));
+    /* A definition serves only the tables it was built from. */
+    QK_TRY(ctx, QK_string__append__format(ctx, pKey, ">t%lld:%lld", (long long)tables.live, (long long)tables.idSum));
     QK_TRY(ctx, tav_db_mssql__schema_cache_get(ctx, QK_string__sz(pKey), txid, &psk));
   }
   if (psk == NULL) {
@@ -802,6 +883,7 @@ void tav_db_mssql__fetch_schema(QK_context *ctx, tav_db_handle *h, tav_filter *p
     QK_TRY(ctx, tav_db_mssql__fetch_primary_keys(ctx, h, psk, pFilter));
     QK_TRY(ctx, tav_db_mssql__fetch_foreign_keys(ctx, h, psk, pFilter));
     QK_TRY(ctx, tav_db_mssql__fetch_uniques(ctx, h, psk, pFilter));
+    if (tables.total > tables.live) QK_TRY(ctx, report_gone_tables(ctx, h));
     QK_TRY(ctx, read_schema_check_txid(ctx, h, &checkTxid));
     if (checkTxid != txid) QK_THROW_MSG(ctx, QK_ERR_BUSY_RETRY, "schema change while fetching schema");
     if (pKey != NULL) QK_TRY(ctx, tav_db_mssql__schema_cache_put(ctx, QK_string__sz(pKey), generation, txid, psk));

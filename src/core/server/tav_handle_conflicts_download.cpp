@@ -718,7 +718,7 @@ void tav_export__txid_package(QK_context *ctx, const char *dir, const tav_backen
   QK_varray *pOrder = NULL;
   char *pszTimeOfSync = NULL;
   QK_uint32 missing = 0, tables = 0;
-  int bHasTimeOfSync = 0, bInRange = 0, bClientBase = 0;
+  int bHasTimeOfSync = 0, bInRange = 0, bClientBase = 0, bTablesGone = h != NULL && h->tables_gone > 0;
   QK_ARG_NOT_NULL(ctx, ops);
   QK_ARG_NOT_NULL(ctx, baseline);
   QK_ARG_NOT_NULL(ctx, pkg);
@@ -765,14 +765,17 @@ void tav_export__txid_package(QK_context *ctx, const char *dir, const tav_backen
     x.time_of_sync = pszTimeOfSync;
   }
   QK_TRY(ctx, varray_count(ctx, baseline->missing_txids, &missing));
-  /* A push is always answered with a package, even one without changes. */
-  if (maxTxid < first && missing == 0 && filter == NULL && prev_filter == NULL && !push_mode && !full_resend)
+  /* A push is always answered with a package, even one without changes; so is a pull while a
+   * synchronised table is gone from SQL Server: the schema, which leaves it out, goes with every
+   * package until the table is out of synchronisation, and the clients drop the table. */
+  if (maxTxid < first && missing == 0 && filter == NULL && prev_filter == NULL && !push_mode && !full_resend &&
+      !bTablesGone)
     goto done;
 
   QK_TRY(ctx, tav_pkg__create(ctx, dir, x.version, pkg));
   QK_TRY(ctx, tav_export__txid_in_range(ctx, schemaTxid, first, maxTxid, baseline->missing_txids, &bInRange));
   x.schema_changed = bInRange || (baseline->schema_txid >= 1 && baseline->schema_txid != schemaTxid);
-  if (x.schema_changed || filter != prev_filter || full_resend) {
+  if (x.schema_changed || filter != prev_filter || full_resend || bTablesGone) {
     QK_TRY(ctx, tav_export__write_schema(ctx, pkg->db, x.version, schemaTxid, x.defin));
     x.has_content = 1;
   }
@@ -998,7 +1001,7 @@ void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_
   QK_uint8 rstamp[16] = {0};
   QK_int64 purged = 0, schemaTxid = 0, schemaGeneration = 0, cutoff = 0, txid = 0, rebaseid = 0;
   QK_uint32 tables = 0;
-  int bHasTimeOfSync = 0, bClientBase = 0;
+  int bHasTimeOfSync = 0, bClientBase = 0, bTablesGone = h != NULL && h->tables_gone > 0;
   QK_ARG_NOT_NULL(ctx, ops);
   QK_ARG_NOT_NULL(ctx, pkg);
   QK_ARG_NOT_NULL(ctx, ppStatus);
@@ -1041,8 +1044,10 @@ void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_
     }
   }
   if (*ppStatus != NULL) goto done;
-  /* A push is always answered with a package, even one without changes. */
-  if (generation == export_generation && filter == NULL && prev_filter == NULL && !full_resend && !push_mode)
+  /* A push is always answered with a package, even one without changes; so is a pull while a
+   * synchronised table is gone (the schema goes with it, as below). */
+  if (generation == export_generation && filter == NULL && prev_filter == NULL && !full_resend && !push_mode &&
+      !bTablesGone)
     goto done;
 
   QK_TRY(ctx, QK_vhash__alloc(ctx, &x.header));
@@ -1071,7 +1076,9 @@ void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_
   QK_VERIFY(ctx, schemaGeneration >= 1);
   QK_VERIFY(ctx, schemaGeneration <= export_generation);
   x.schema_changed = generation < schemaGeneration;
-  if (filter != prev_filter || x.schema_changed || full_resend) {
+  /* A schema that left out a table gone from SQL Server goes with every package until the table
+   * is out of synchronisation: the clients drop the table. */
+  if (filter != prev_filter || x.schema_changed || full_resend || bTablesGone) {
     QK_TRY(ctx, tav_defin__put_into_vhash(ctx, x.defin, x.header, 0));
     x.has_content = 1;
   }

@@ -226,6 +226,10 @@ void tav_respond__find_filter_assignment(QK_context *ctx, const QK_varray *pAssi
 done:;
 }
 
+static const char TEXT_MISSING_FILTER[] =
+    "Dbfile '%s', user '%s': the filter assignment for '%s' names the row filter %lld, which the dbfile's filter "
+    "table does not hold. The user's requests are refused until the assignment names an existing filter.";
+
 void tav_respond__get_filter(QK_context *ctx, const tav_backend_ops *ops, tav_db_handle *h,
                              const tav_user_identity *pIdentity, tav_filter **ppFilter, QK_int64 *pFilterTxid) {
   QK_varray *pAssignments = NULL;
@@ -248,6 +252,15 @@ void tav_respond__get_filter(QK_context *ctx, const tav_backend_ops *ops, tav_db
   if (pEntry == NULL) goto done;
   QK_TRY(ctx, QK_vhash__get__int64(ctx, pEntry, "filter", &filterId));
   QK_TRY(ctx, ops->get_filter(ctx, h, filterId, pIdentity != NULL ? pIdentity->name : NULL, &pFilter));
+  /* The assignment restricts the user: a filter deleted under it fails closed, never as no
+   * filter (which would hand out every table, row and column). */
+  if (pFilter == NULL) {
+    const char *pszWho = NULL;
+    QK_TRY(ctx, QK_vhash__get__sz(ctx, pEntry, "who", &pszWho));
+    QK_THROW_FMT(ctx, QK_ERR_SERVER_MISCONFIGURATION, TEXT_MISSING_FILTER, h != NULL ? h->name : "",
+                 pIdentity != NULL && pIdentity->name != NULL ? pIdentity->name : "(no credentials)", pszWho,
+                 (long long)filterId);
+  }
   *ppFilter = pFilter;
   pFilter = NULL;
 done:

@@ -39,6 +39,9 @@ static const char TEXT_INFLATE_LIMIT[] = "The pushed package inflates beyond %ll
 static const char TEXT_BOUND_HEADER[] = "the size its SQLite header states";
 static const char TEXT_BOUND_MAX[] = "the largest package taken (8 GiB)";
 static const char TEXT_BOUND_DISK[] = "the free space of the temporary directory";
+static const char TEXT_FILE_FORMAT[] =
+    "The pushed package's SQLite header gives the file format versions %u (write) and %u (read), beyond the 2 "
+    "this server reads and writes: refused.";
 static const char TEXT_NOT_ZLIB[] = "The pushed body is not one whole zlib stream: refused.";
 static const char TEXT_UNREADABLE_PACKAGE[] = "Invalid package. Reading it failed";
 /* Retries of the status answer's store reads. */
@@ -125,6 +128,11 @@ static void unpack_upload(QK_context *ctx, const char *pszTempDir, const char *p
   QK_TRY(ctx, read_package_header(ctx, pWork->path, header));
   if (memcmp(header, SQLITE_MAGIC, sizeof SQLITE_MAGIC) != 0)
     QK_THROW_MSG(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_NOT_A_PACKAGE);
+  /* The file format versions: 1 (rollback journal) or 2 (WAL). SQLite opens a file of a higher
+   * write version read-only and one of a higher read version not at all, and the server writes
+   * into the package (inside its transaction) as it reads it. */
+  if (header[18] > 2 || header[19] > 2)
+    QK_THROW_FMT(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_FILE_FORMAT, header[18], header[19]);
   QK_TRY(ctx, QK_fsobj__remove_file(ctx, pWork->path));
   QK_TRY(ctx, QK_fsobj__free_space(ctx, pszTempDir, &freeBytes));
   if (freeBytes < PUSH_DISK_RESERVE + limit) {
@@ -291,6 +299,40 @@ static void ensure_follow_up(QK_context *ctx, const char *pszTempDir, int pv, ta
 done:;
 }
 
+static const char TEXT_FOLLOW_UP_FAILED[] =
+    "The push was applied, but its follow-up package could not be built; the client was answered with the status "
+    "of its push, and a pull brings it the rest.\n\n%s";
+
+/* The push is applied (committed now, or found applied before): whatever its follow-up does, the
+ * answer says so. A follow-up that failed (an error or a protocol code) leaves the status answer
+ * that a push without follow-up gets ("push-succeeded", or the stamps for versions below 4),
+ * which the client completes with a pull; the failure goes to the administrator. */
+static void follow_up_failed(QK_context *ctx, int *pProtocolCode, QK_string **ppMessage, tav_pkg *pFollowUp,
+                             QK_vhash **ppStatusDoc) {
+  QK_string *pText = NULL;
+  if (QK_context__has_error(ctx)) {
+    QK_context__error_to_string(ctx, 1, &pText);
+    QK_context__reset_error(ctx);
+  } else if (ppMessage != NULL && *ppMessage != NULL) {
+    QK_TRY(ctx, QK_string__alloc__format(ctx, &pText, "Protocol code %d: %s", *pProtocolCode,
+                                         QK_string__sz(*ppMessage)));
+  } else {
+    QK_TRY(ctx, QK_string__alloc__format(ctx, &pText, "Protocol code %d.", *pProtocolCode));
+  }
+  *pProtocolCode = 0;
+  if (ppMessage != NULL) {
+    QK_string__free(ctx, *ppMessage);
+    *ppMessage = NULL;
+    QK_TRY(ctx, QK_string__alloc__format(ctx, ppMessage, TEXT_FOLLOW_UP_FAILED,
+                                         pText != NULL ? QK_string__sz(pText) : "-"));
+  }
+  QK_vhash__free(ctx, *ppStatusDoc);
+  *ppStatusDoc = NULL;
+  QK_TRY(ctx, tav_pkg__close(ctx, pFollowUp));
+done:
+  QK_RELEASE(ctx, QK_string__free(ctx, pText));
+}
+
 /* Turns the errors that have a protocol code into that code, repeatedly. */
 static void translate_errors(QK_context *ctx, int *pProtocolCode, QK_string **ppMessage, char **ppszProtocolMessage) {
   static const struct {
@@ -355,7 +397,7 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   QK_uint8 zeroRstamp[16] = {0};
   QK_int32 version = 0;
   QK_int64 baselinePosition = 0, txid = 0;
-  int bFound = 0, bAllowed = 0, outcome = 0, bBaselineMissing = 0, bSucceeded = 0;
+  int bFound = 0, bAllowed = 0, outcome = 0, bBaselineMissing = 0, bSucceeded = 0, bFollowUpFailed = 0;
   (void)pReserved;
   QK_ARG_NOT_NULL(ctx, ops);
   QK_ARG_NOT_NULL(ctx, pBaseline);
@@ -419,11 +461,13 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   if (bSucceeded && !bNrp) {
     if (pBaseline->txid == BASELINE_TXID_UNKNOWN) pBaseline->txid = baselinePosition;
     pBaseline->pushed_txid = txid;
-    QK_TRY(ctx, tav_respond__run_with_retry(ctx, ops, h, *pPv, 1, pIdentity, pszFilter, pFilterBase,
-                                            outcome == TAV_PUSH_OUTCOME_RECOVERED, pBaseline, zeroRstamp, pszTempDir,
-                                            &followUp, &pStatusDoc, pProtocolCode, ppMessage));
-    if (*pProtocolCode != 0) goto done;
-    if (pStatusDoc == NULL) {
+    tav_respond__run_with_retry(ctx, ops, h, *pPv, 1, pIdentity, pszFilter, pFilterBase,
+                                outcome == TAV_PUSH_OUTCOME_RECOVERED, pBaseline, zeroRstamp, pszTempDir, &followUp,
+                                &pStatusDoc, pProtocolCode, ppMessage);
+    if (QK_context__error_equals(ctx, QK_ERR_CANCELLED)) QK_CHECK(ctx);
+    bFollowUpFailed = QK_context__has_error(ctx) || *pProtocolCode != 0;
+    if (bFollowUpFailed) QK_TRY(ctx, follow_up_failed(ctx, pProtocolCode, ppMessage, &followUp, &pStatusDoc));
+    if (pStatusDoc == NULL && !bFollowUpFailed) {
       /* The delta turns the exact bytes the client holds into the follow-up. */
       QK_TRY(ctx, ensure_follow_up(ctx, pszTempDir, *pPv, &followUp));
       QK_TRY(ctx, unpack_upload(ctx, pszTempDir, pszBodyPath, &work));

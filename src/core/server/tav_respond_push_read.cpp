@@ -127,6 +127,7 @@ typedef struct push_read {
   int bMayReport;
   int bRowsChecked; /* the row tables' names, internal columns and row ids were found sound */
   const char *pszCodeText; /* the text that goes with a protocol code */
+  const tav_retry_pacing *pPacing;
   /* outputs */
   int *pOutcome;
   int *pProtocolCode;
@@ -135,6 +136,91 @@ typedef struct push_read {
   QK_int64 *pTxid;
   QK_int64 *pTxidR;
 } push_read;
+
+/* ---- Audit rows that failed to commit with their push ---- */
+
+/* Tries of writing audit rows again; the pushing client waits for its answer meanwhile, and the
+ * event keeps the rows when every try fails. */
+#define AUDIT_REWRITE_ATTEMPTS 3
+static const char AUDIT_TABLE_EXISTS_SQL[] =
+    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='p$audit')";
+static const char AUDIT_ROWS_SQL[] =
+    "SELECT ifnull(tbl, ''), hex(rid), ifnull(ancestor, 'null'), ifnull(already, 'null'), ifnull(incoming, 'null'), "
+    "ifnull(result, 'null') FROM p$audit";
+static const char AUDIT_ROW_TEXT[] = "\ntable %s, row id %s: ancestor %s, already %s, incoming %s, result %s";
+static const char TEXT_AUDIT_REWRITTEN[] =
+    "Dbfile '%s': the push of txid %lld was applied, but its audit rows failed to commit with it; they were "
+    "written again in a transaction of their own. The failure:\n%s";
+static const char TEXT_AUDIT_LOST[] =
+    "Dbfile '%s': the push of txid %lld was applied, but its audit rows could not be written (%s). They were:%s";
+
+static const char *text_of(const QK_string *p) { return p != NULL ? QK_string__sz(p) : ""; }
+
+/* The package's audit rows as text for the administrator, one a line. */
+static void audit_rows_text(QK_context *ctx, sqlite3 *db, QK_string **ppText) {
+  sqlite3_stmt *pStmt = NULL;
+  int bRow = 0;
+  QK_TRY(ctx, QK_string__alloc(ctx, ppText));
+  QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, db, &pStmt, "%s", AUDIT_ROWS_SQL));
+  for (;;) {
+    QK_TRY(ctx, QK_sqlite__step_row(ctx, pStmt, &bRow));
+    if (!bRow) break;
+    QK_TRY(ctx, QK_string__append__format(ctx, *ppText, AUDIT_ROW_TEXT, sqlite3_column_text(pStmt, 0),
+                                          sqlite3_column_text(pStmt, 1), sqlite3_column_text(pStmt, 2),
+                                          sqlite3_column_text(pStmt, 3), sqlite3_column_text(pStmt, 4),
+                                          sqlite3_column_text(pStmt, 5)));
+  }
+done:
+  QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
+}
+
+/* The push committed, its audit rows did not (the error pending): the push stands, and the
+ * rows (still in the package) are written again in a transaction of their own, under the retry
+ * rule. The administrator hears of it, with the rows themselves when they could not be written.
+ * Nothing of this fails the push. */
+static void rewrite_audit_rows(QK_context *ctx, push_read *st) {
+  QK_string *pCause = NULL, *pRows = NULL;
+  QK_int64 txid = st->pTxid != NULL && *st->pTxid != 0 ? *st->pTxid : st->pTxidR != NULL ? *st->pTxidR : 0;
+  int bAudit = 0;
+  st->bTxOpen = 0;
+  QK_context__error_to_string(ctx, 0, &pCause);
+  QK_context__reset_error(ctx);
+  QK_TRY(ctx, QK_sqlite__one_bool(ctx, st->pkg->db, &bAudit, "%s", AUDIT_TABLE_EXISTS_SQL));
+  if (!bAudit) goto done;
+  for (int attempt = 1;; attempt++) {
+    st->ops->begin_tx(ctx, st->h, NULL);
+    if (!QK_context__has_error(ctx)) st->ops->import_audit(ctx, st->h, st->pkg->db);
+    if (!QK_context__has_error(ctx)) st->ops->commit_tx(ctx, st->h);
+    if (!QK_context__has_error(ctx)) {
+      QK_context__warn(ctx, TEXT_AUDIT_REWRITTEN, st->h->name, (long long)txid, text_of(pCause));
+      goto done;
+    }
+    QK_RELEASE(ctx, st->ops->rollback_tx(ctx, st->h));
+    if (attempt >= AUDIT_REWRITE_ATTEMPTS ||
+        !(QK_context__error_equals(ctx, QK_ERR_DEADLOCK_VICTIM) || QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY) ||
+          QK_context__error_equals(ctx, TAV_ERR_AUDIT_NOT_COMMITTED)))
+      break;
+    QK_context__reset_error(ctx);
+    tav_respond__retry_pause(st->pPacing, attempt);
+  }
+  QK_string__free(ctx, pCause);
+  pCause = NULL;
+  QK_context__error_to_string(ctx, 0, &pCause);
+  QK_context__reset_error(ctx);
+  QK_TRY(ctx, audit_rows_text(ctx, st->pkg->db, &pRows));
+  QK_context__warn(ctx, TEXT_AUDIT_LOST, st->h->name, (long long)txid, text_of(pCause), text_of(pRows));
+done:
+  /* Reading the rows back failed: the event says what is known. */
+  if (QK_context__has_error(ctx)) {
+    QK_string__free(ctx, pCause);
+    pCause = NULL;
+    QK_context__error_to_string(ctx, 0, &pCause);
+    QK_context__reset_error(ctx);
+    QK_context__warn(ctx, TEXT_AUDIT_LOST, st->h->name, (long long)txid, text_of(pCause), "");
+  }
+  QK_RELEASE(ctx, QK_string__free(ctx, pCause));
+  QK_RELEASE(ctx, QK_string__free(ctx, pRows));
+}
 
 /* One row of a statement that must give one; none means the client's package lacks it. */
 static void step_required(QK_context *ctx, sqlite3_stmt *pStmt, const char *pszMissing) {
@@ -596,7 +682,9 @@ done:;
 }
 
 static void commit(QK_context *ctx, push_read *st) {
-  QK_TRY(ctx, st->ops->commit_tx(ctx, st->h));
+  st->ops->commit_tx(ctx, st->h);
+  if (QK_context__error_equals(ctx, TAV_ERR_AUDIT_NOT_COMMITTED)) QK_TRY(ctx, rewrite_audit_rows(ctx, st));
+  QK_CHECK(ctx);
   st->bTxOpen = 0;
 done:;
 }
@@ -881,6 +969,7 @@ void tav_respond__read_pushed_package_paced(QK_context *ctx, const tav_backend_o
   st.pBaselinePosition = pBaselinePosition;
   st.pTxid = pTxid;
   st.pTxidR = pTxidR;
+  st.pPacing = pPacing;
 
   QK_TRY(ctx, QK_sqlite__open_with_key(ctx, pkg->path, NULL, SQLITE_OPEN_READWRITE, &pkg->db));
   QK_TRY(ctx, QK_sqlite__exec(ctx, pkg->db, "BEGIN IMMEDIATE TRANSACTION"));

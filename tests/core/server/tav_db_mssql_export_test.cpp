@@ -428,6 +428,37 @@ TEST_F(ExportTest, AVersionSupersededBeforeItsValuesAreReadComesFromTheOldValues
   }
 }
 
+// A live version whose values are in neither the current nor the old values (a damaged store):
+// the export fails with the counts on every unfiltered road, instead of leaving the row out of
+// the package unsaid.
+TEST_F(ExportTest, AVersionWhoseValuesAreGoneFailsTheExport) {
+  state(items, "{\"unfiltered\":true}");
+  write("UPDATE dbo.items SET name = N'later' WHERE id = 1");
+  run_script("shop", "DELETE FROM tavrin.[demo$z$old$" + items + "] WHERE name = N'A'\n");
+  struct Case {
+    const char *what;
+    int version;
+    tav_export_range range;
+    std::string error;
+  } cases[] = {
+      {"from scratch", 6, {BY_GENERATION, 1, 4, 1, nullptr, 0}, "count_already=1, count_new_row_versions=2"},
+      {"by generation", 6, {BY_GENERATION, 4, 4, 1, nullptr, 0}, "count_already=0, count_new_row_versions=1"},
+      {"by txid", 5, {BY_TXID, t2, t2, 0, nullptr, 0}, "count_already=0, count_new_row_versions=1"},
+  };
+  for (auto &k : cases) {
+    new_package(k.version, items);
+    sqlite3_stmt *rows = prepare(row_insert(items, k.version));
+    sqlite3_stmt *rd = k.version < 6 ? prepare("INSERT INTO \"p$rd$" + items +
+                                               "\" (rid,txid_rec_add,txid_rec_del,txid) VALUES (?,?,?,?)")
+                                     : nullptr;
+    tav_db_mssql__export_table(ctx, h, k.version, d, states, items.c_str(), &k.range, nullptr, nullptr, rows, rd);
+    EXPECT_EQ(take_error(), "500:Verification failure: " + k.error) << k.what;
+    sqlite3_finalize(rows);
+    sqlite3_finalize(rd);
+    tav_pkg__close(ctx, &pkg);
+  }
+}
+
 TEST_F(ExportTest, UnfilteredTxidExportSendsRowsAndRowDeltas) {
   state(items, "{\"unfiltered\":true}");
   const std::string a = rid_hex(items, 1), b = rid_hex(items, 2), c = rid_hex(items, 3);

@@ -266,19 +266,27 @@ TEST_F(Schema, UnpreparedColumnsAndUnsupportedTypes) {
   EXPECT_EQ(doc(col), R"J({"name":"amount","mssql_col_data_type":"decimal","type":{"name":"decimal","precision":19,"scale":2}})J");
   tav_defin__free(ctx, &psk);
 
-  // The same column synchronised makes every fetch fail.
+  // The management tool refuses to synchronise such a column, naming it; one synchronised all
+  // the same (here its old-values column made by hand) makes every fetch fail with that text.
   struct Case {
     const char *table;
     const char *message;
   } cases[] = {{"CREATE TABLE dbo.t (id int NOT NULL PRIMARY KEY, amount decimal(19,2) NULL)",
-                "Precisions greater than 18 are unsupported by Tavrin."}};
+                "Dbfile 'x', table [dbo].[t], column [amount]: the type decimal(19,2) is not synchronised "
+                "(Precisions greater than 18 are unsupported by Tavrin.)"}};
   for (const Case &c : cases) {
     std::string out;
     ASSERT_EQ(cli("create-db " + dataDir + " other", &out), 0) << out;
     ASSERT_EQ(cli("create-config " + dataDir + " other", &out), 0) << out;
     ASSERT_EQ(cli("create-dbfile " + dataDir + " other x", &out), 0) << out;
     run_script("other", c.table);
-    ASSERT_EQ(cli("add-table " + dataDir + " other x dbo.t", &out), 0) << out;
+    EXPECT_NE(cli("add-table " + dataDir + " other x dbo.t", &out), 0);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    ASSERT_EQ(cli("add-table " + dataDir + " other x dbo.t id", &out), 0) << out;
+    std::string id = out.substr(0, out.find('\n'));
+    EXPECT_NE(cli("prepare-column " + dataDir + " other x dbo.t amount", &out), 0);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    run_script("other", "ALTER TABLE tavrin.[x$z$old$" + id + "] ADD amount decimal(19,2) NULL\n");
     QK_mssql_connection *other = nullptr;
     tav_db_handle *hx = nullptr;
     tav_db_mssql__open(ctx, connection_string("other").c_str(), nullptr, &other);
@@ -287,6 +295,16 @@ TEST_F(Schema, UnpreparedColumnsAndUnsupportedTypes) {
     tav_db_mssql__fetch_schema(ctx, hx, nullptr, nullptr, nullptr, &psk);
     EXPECT_EQ(take_error(), std::string("312:") + c.message);
     EXPECT_EQ(psk, nullptr);
+    // A client whose filter leaves the table or the column out never meets it.
+    for (const std::string rule : {"{\"exclude\":true}", "{\"cols\":{\"2\":{\"exclude\":true}}}"}) {
+      tav_filter *filter = nullptr;
+      tav_filter__alloc(ctx, 1, nullptr, ("{\"tbls\":{\"" + id + "\":" + rule + "}}").c_str(), &filter);
+      tav_db_mssql__fetch_schema(ctx, hx, filter, nullptr, nullptr, &psk);
+      EXPECT_EQ(take_error(), "ok") << rule;
+      EXPECT_EQ(json(psk).find("amount"), std::string::npos) << rule;
+      tav_defin__free(ctx, &psk);
+      tav_filter__free(ctx, &filter);
+    }
     tav_db_mssql__handle_free(ctx, &hx);
     tav_db_mssql__close(ctx, &other);
     std::filesystem::remove(dataDir + "/other.sqlite");
@@ -382,6 +400,30 @@ TEST_F(SchemaCache, HitUntilTheSchemaTxidChanges) {
   std::string cached = fetch(nullptr, &gen);
   add_fk_rule();
   EXPECT_EQ(fetch(), cached);
+}
+
+// A table dropped on SQL Server moves no schema transaction: the cached definition that still
+// names it is not served; the new one leaves it out, and the administrator is told once, when it
+// is built.
+TEST_F(SchemaCache, ATableDroppedOnTheServerIsNotServedFromTheCache) {
+  std::string first = fetch();
+  ASSERT_NE(first.find("\"lines\""), std::string::npos);
+  static std::vector<std::string> warnings;
+  warnings.clear();
+  QK_context__set_warning_callback(ctx, [](void *, const char *text) { warnings.push_back(text); });
+  exec("DROP TABLE dbo.lines");
+  std::string after = fetch();
+  EXPECT_EQ(after.find("\"lines\""), std::string::npos);
+  EXPECT_EQ(fetch(), after);
+  QK_context__set_warning_callback(ctx, nullptr);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Dbfile 'demo': the synchronised table(s) with object id " + lines +
+                             " no longer exist on SQL Server. The dbfile's schema leaves them out, and every pull "
+                             "carries the schema so that clients drop them, until they are removed from "
+                             "synchronisation.");
+  // Taken out of synchronisation it is gone from the dbfile altogether.
+  exec("DELETE FROM tavrin.[demo$t$t] WHERE object_id = " + lines);
+  EXPECT_EQ(fetch().find(lines), std::string::npos);
 }
 
 TEST_F(SchemaCache, AHistoryWhoseFirstTransactionNoPushStampedIsNamedByItsOldestGeneration) {

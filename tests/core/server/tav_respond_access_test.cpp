@@ -227,7 +227,6 @@ TEST_F(AccessTest, FilterChoiceFollowsUserGroupAuthenticatedAnyone) {
       {all, eve, "get_filter(2,eve)"},
       {all, nullptr, "get_filter(4,NULL)"},
       {"[" + assignment("", "user:alice", 9) + "]", nullptr, "none"},
-      {"[" + assignment("", "anyone", 9) + "]", alice, "get_filter(9,alice)"},  // no such filter
       {"[]", alice, "none"},
   };
   for (const auto &c : cases) {
@@ -240,7 +239,7 @@ TEST_F(AccessTest, FilterChoiceFollowsUserGroupAuthenticatedAnyone) {
     EXPECT_EQ(txid, 7);
     std::string made = store.calls.size() > 1 ? store.calls[1] : "none";
     EXPECT_EQ(made, c.expected);
-    if (made.rfind("get_filter(9", 0) == 0 || made == "none") {
+    if (made == "none") {
       EXPECT_EQ(filter, nullptr);
     } else {
       ASSERT_NE(filter, nullptr);
@@ -248,8 +247,16 @@ TEST_F(AccessTest, FilterChoiceFollowsUserGroupAuthenticatedAnyone) {
     }
     tav_filter__free(ctx, &filter);
   }
-  store.assignments = "[{\"who\":\"anyone\",\"filter\":1}]";
+  // An assignment whose filter is gone restricts its user all the same: a configuration error
+  // naming the user, the assignment and the filter, never "no filter".
+  store.assignments = "[" + assignment("", "anyone", 9) + "]";
   tav_filter *filter = nullptr;
+  tav_respond__get_filter(ctx, &ops, nullptr, alice, &filter, nullptr);
+  EXPECT_EQ(take_error(), "312:Dbfile '', user 'alice': the filter assignment for 'anyone' names the row filter 9, "
+                          "which the dbfile's filter table does not hold. The user's requests are refused until the "
+                          "assignment names an existing filter.");
+  EXPECT_EQ(filter, nullptr);
+  store.assignments = "[{\"who\":\"anyone\",\"filter\":1}]";
   tav_respond__get_filter(ctx, &ops, nullptr, nullptr, &filter, nullptr);
   EXPECT_EQ(take_error(), "47:scheme");
   EXPECT_EQ(filter, nullptr);

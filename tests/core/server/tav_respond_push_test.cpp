@@ -180,6 +180,18 @@ struct PushTest : DownloadTest {
     *pFrom = from;
   }
   std::string sha1() { return capture("sha1sum '" + upload + "' | cut -c1-40"); }
+  // A version-4 push that renames item 3 to name while the server changes its qty: the columns
+  // merge, which is audited. The baseline it names; *pItem the item's row id and txid as pulled.
+  std::string audited_rename(const std::string &name, std::string *pItem) {
+    std::string pulled;
+    std::string from = pull_baseline(&pulled);
+    *pItem = rows_of(pulled, "SELECT hex(z_rid), z_txid FROM \"p$u$" + items + "\" WHERE id = 3");
+    write("UPDATE dbo.items SET qty = qty + 1 WHERE id = 3");
+    client_package(4, from);
+    change(items, pItem->substr(0, 32), std::stoll(pItem->substr(33)), "3, '" + name + "', 3");
+    seal(4);
+    return from;
+  }
 
   // Runs the push of the query (JSON); "ok" or the error.
   std::string push(const std::string &query, bool withBody = true) {
@@ -600,6 +612,32 @@ TEST_F(PushTest, AnUploadInflatingPastItsBoundIsRefusedAsItInflates) {
   }
 }
 
+// The file format versions of the SQLite header (bytes 18 and 19): a package SQLite would open
+// read-only, or not at all, is the client's fault.
+TEST_F(PushTest, AFileFormatVersionAboveTwoIsRefused) {
+  allow("pull");
+  allow("*");
+  std::string from = pull_baseline();
+  for (const auto &c : {std::make_pair(18, 3), std::make_pair(19, 3)}) {
+    SCOPED_TRACE(std::to_string(c.first) + "=" + std::to_string(c.second));
+    client_package(4, from);
+    change(items, "000000000000000000000000000000d1", 0, "100, 'd', 4");
+    script += "INSERT INTO p$ipk VALUES (x'000000000000000000000000000000d1', 100, '" + items + "');\n";
+    seal(4);
+    capture("/usr/bin/python3 -c \"import zlib,sys;b=bytearray(open(sys.argv[1],'rb').read());b[" +
+            std::to_string(c.first) + "]=" + std::to_string(c.second) + ";open(sys.argv[1],'wb').write(b);"
+            "open(sys.argv[2],'wb').write(zlib.compress(bytes(b)))\" '" + upload + "' '" + body_path + "'");
+    ASSERT_EQ(push(query(from)), "ok");
+    EXPECT_EQ(status, 400) << body_text();
+    EXPECT_NE(body_text().find("The pushed package's SQLite header gives the file format versions"),
+              std::string::npos)
+        << body_text();
+    EXPECT_EQ(response.path, nullptr);
+  }
+  EXPECT_EQ(host("SELECT COUNT(*) FROM dbo.items"), "2") << "nothing applied";
+  EXPECT_EQ(leftovers(), 0);
+}
+
 TEST_F(PushTest, AnUnknownBaselineGetsTheStatusPackage) {
   allow("pull");
   allow("*");
@@ -725,14 +763,8 @@ TEST_F(PushTest, AuditRowsGoToTheConfigurationDatabaseWithThePush) {
     tav_db_mssql__close(ctx, &configConn);
     if (!c.config.empty()) tav_db_mssql__open(ctx, c.config.c_str(), nullptr, &configConn);
     ASSERT_EQ(take_error(), "ok");
-    std::string pulled;
-    std::string from = pull_baseline(&pulled);
-    std::string item = rows_of(pulled, "SELECT hex(z_rid), z_txid FROM \"p$u$" + items + "\" WHERE id = 3");
-    // The server changes qty while the client renames: the columns merge, which is audited.
-    write("UPDATE dbo.items SET qty = qty + 1 WHERE id = 3");
-    client_package(4, from);
-    change(items, item.substr(0, 32), std::stoll(item.substr(33)), std::string("3, '") + c.layout + "', 3");
-    seal(4);
+    std::string item;
+    std::string from = audited_rename(c.layout, &item);
     std::string sharedBefore = host("SELECT COUNT(*) FROM tavrin.audit");
     ASSERT_EQ(push(query(from)), "ok");
     SKIP_IF_STANDIN_LACKS(body_text());
@@ -1228,14 +1260,8 @@ TEST_F(PushTest, AuditRowsOfARepeatedPushAreRecordedOnce) {
   for (int i = 1; i <= 11; i++) eleven += std::string(i > 1 ? "|" : "") + commit;
   for (const std::string name : {"once", "never"}) {
     SCOPED_TRACE(name);
-    std::string pulled;
-    std::string from = pull_baseline(&pulled);
-    std::string item = rows_of(pulled, "SELECT hex(z_rid), z_txid FROM \"p$u$" + items + "\" WHERE id = 3");
-    // The server changes qty while the client renames: the columns merge, which is audited.
-    write("UPDATE dbo.items SET qty = qty + 1 WHERE id = 3");
-    client_package(4, from);
-    change(items, item.substr(0, 32), std::stoll(item.substr(33)), "3, '" + name + "', 3");
-    seal(4);
+    std::string item;
+    std::string from = audited_rename(name, &item);
     QK_mssql_connection *faulty = nullptr;
     tav_db_mssql__open(ctx, (connection_string("shop") + ";Fault={" + (name == "once" ? commit : eleven) + "}").c_str(),
                        nullptr, &faulty);
@@ -1277,6 +1303,117 @@ TEST_F(PushTest, AuditRowsOfARepeatedPushAreRecordedOnce) {
     EXPECT_EQ(int64("SELECT @@TRANCOUNT"), 0);
     std::swap(conn, configConn);
   }
+}
+
+// The push commits, then its follow-up fails (here a key violation in the export's first batch):
+// the push is applied and answered so, with the status answer a push without follow-up gets; the
+// client pulls for the rest, and the event tells why.
+TEST_F(PushTest, AFollowUpThatFailsAfterTheCommitLeavesTheStatusAnswer) {
+  allow("pull");
+  allow("*");
+  int n = 0;
+  for (int pv : {3, 4, 6}) {
+    SCOPED_TRACE(pv);
+    std::string name = "f" + std::to_string(++n), rid = "0000000000000000000000000000f00" + std::to_string(n);
+    std::string from = pull_baseline(nullptr, pv < 4 ? 4 : pv), query_text;
+    if (pv == 6) {
+      generation_package(from);
+      script += "INSERT INTO \"p$u$" + items + "\" VALUES (x'" + rid + "', NULL, -2, " + std::to_string(200 + n) +
+                ", '" + name + "', 1);\n";
+    } else {
+      std::string baseline = from;
+      if (pv == 3) {
+        // Version 3 names its baseline by the newest transaction's own stamp.
+        QK_int64 t = 0, newest = 0, rebaseid = 0, count = 0;
+        QK_uint8 r[16] = {0};
+        char hex[33];
+        tav_db_mssql__get_max_txid(ctx, h, 0, &newest, &count);
+        tav_db_mssql__get_tx_info(ctx, h, newest, nullptr, &t, r, &rebaseid);
+        ASSERT_EQ(take_error(), "ok");
+        for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", r[i]);
+        baseline = "INSERT INTO p$tx VALUES (" + std::to_string(newest) + ", 'last_sync_txid', x'" + hex + "', " +
+                   std::to_string(rebaseid) + ");\n";
+        from = std::to_string(newest);
+      }
+      client_package(pv, baseline);
+      change(items, rid, 0, std::to_string(200 + n) + ", '" + name + "', 1");
+      script += "INSERT INTO p$ipk VALUES (x'" + rid + "', " + std::to_string(200 + n) + ", '" + items + "');\n";
+    }
+    seal(pv);
+    query_text = pv == 3 ? "{\"db\":\"demo\",\"fid\":\"7\",\"h\":\"" + sha1() + "\",\"x\":\"" + from + "\"}"
+                           : query(from);
+    QK_mssql_connection *faulty = nullptr;
+    tav_db_mssql__open(ctx, (connection_string("shop") + ";Fault={2627:1:z$GetGen}").c_str(), nullptr, &faulty);
+    ASSERT_EQ(take_error(), "ok");
+    std::swap(conn, faulty);
+    std::string err = push(query_text);
+    std::swap(conn, faulty);
+    tav_db_mssql__close(ctx, &faulty);
+    ASSERT_EQ(err, "ok");
+    SKIP_IF_STANDIN_LACKS(body_text());
+    EXPECT_EQ(status, 244) << body_text();
+    EXPECT_EQ(header(), "");
+    EXPECT_EQ(host("SELECT COUNT(*) FROM dbo.items WHERE name = N'" + name + "'"), "1");
+    std::string file = unpack();
+    EXPECT_EQ(inspect(file, "--version " + std::to_string(pv)), "ok");
+    if (pv == 6)
+      EXPECT_EQ(rows_of(file, "SELECT json_extract(id, '$.\"push-succeeded\"') FROM p$gen WHERE generation = 0"), "1");
+    else if (pv >= 4)
+      EXPECT_EQ(rows_of(file, "SELECT txid FROM p$tx WHERE scheme = 'HTTP 244'"), "{\"push-succeeded\":true}");
+    else
+      EXPECT_EQ(rows_of(file, "SELECT COUNT(*) FROM p$tx WHERE txid = " + std::to_string(txid)), "1");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(std::string(QK_string__sz(message)).rfind("The push was applied, but its follow-up package could not "
+                                                        "be built", 0),
+              0u)
+        << QK_string__sz(message);
+  }
+  EXPECT_EQ(leftovers(), 0);
+}
+
+std::vector<std::string> g_warnings;
+void keep_warning(void *, const char *text) { g_warnings.push_back(text); }
+
+// The push commits, then its audit rows (in the configuration database) fail to commit: the
+// push is applied and answered so. The rows are written again in a transaction of their own,
+// once; when every try fails the event holds them. Either way the administrator hears of it.
+TEST_F(PushTest, AuditRowsThatFailToCommitAfterThePushAreWrittenAgainOrReported) {
+  allow("pull");
+  allow("*");
+  std::string out;
+  ASSERT_EQ(cli("create-config " + dataDir + " cfg", &out), 0) << out;
+  ASSERT_EQ(cli("register-dbfile " + dataDir + " cfg demo --odbc qvsdb:shop", &out), 0) << out;
+  std::string commit = "1205:1:COMMIT TRANSACTION", always;
+  for (int i = 1; i <= 4; i++) always += std::string(i > 1 ? "|" : "") + commit;
+  QK_context__set_warning_callback(ctx, keep_warning);
+  for (const std::string name : {"once", "always"}) {
+    SCOPED_TRACE(name);
+    g_warnings.clear();
+    tav_db_mssql__close(ctx, &configConn);
+    tav_db_mssql__open(ctx, (connection_string("cfg") + ";Fault={" + (name == "once" ? commit : always) + "}").c_str(),
+                       nullptr, &configConn);
+    ASSERT_EQ(take_error(), "ok");
+    std::string item;
+    std::string from = audited_rename(name, &item);
+    ASSERT_EQ(push(query(from)), "ok");
+    SKIP_IF_STANDIN_LACKS(body_text());
+    EXPECT_EQ(status, 200) << body_text();
+    EXPECT_EQ(host("SELECT COUNT(*) FROM dbo.items WHERE name = N'" + name + "'"), "1");
+    std::swap(conn, configConn);
+    EXPECT_EQ(host("SELECT COUNT(*) FROM tavrin.audit WHERE result LIKE '%" + name + "%'"), name == "once" ? "1" : "0");
+    EXPECT_EQ(int64("SELECT @@TRANCOUNT"), 0);
+    std::swap(conn, configConn);
+    EXPECT_EQ(int64("SELECT @@TRANCOUNT"), 0);
+    ASSERT_EQ(g_warnings.size(), 1u);
+    std::string applied = "Dbfile 'demo': the push of txid " + std::to_string(txid) + " was applied, but its audit rows ";
+    EXPECT_EQ(g_warnings[0].substr(0, applied.size()), applied);
+    if (name == "once")
+      EXPECT_NE(g_warnings[0].find("written again in a transaction of their own"), std::string::npos) << g_warnings[0];
+    else
+      EXPECT_NE(g_warnings[0].find("They were:\ntable " + items + ", row id " + item.substr(0, 32)), std::string::npos)
+          << g_warnings[0];
+  }
+  QK_context__set_warning_callback(ctx, nullptr);
 }
 
 TEST_F(PushTest, ABusyStoreGivesUpAfterElevenAttempts) {

@@ -541,6 +541,9 @@ TEST_F(Dbfile, CliDocumentsItsCommandsAndRefusesBadInput) {
         {"prepare-column " + dir + " shop demo dbo.keyless a", "not synchronised"},
         {"prepare-column " + dir + " shop demo dbo.customers nope", "has no column 'nope'"},
         {"prepare-column " + dir + " shop demo dbo.customers name", "synchronised already"},
+        // The server matches four forms of WHO; any other would fail every request of the dbfile.
+        {"assign-filter " + dir + " shop demo table bob 7 10", "WHO 'bob' is none of user:NAME, group:NAME"},
+        {"add-acl " + dir + " shop demo table user: '*' pull allow", "WHO 'user:' is none of"},
     };
     OdbcConnection c(dir, "shop");
     Rows before = c.query("SELECT (SELECT COUNT(*) FROM sys.objects), (SELECT COUNT(*) FROM tavrin.[demo$t$tx]), (SELECT COUNT(*) FROM tavrin.[demo$t$rules])");
@@ -553,9 +556,14 @@ TEST_F(Dbfile, CliDocumentsItsCommandsAndRefusesBadInput) {
     // Rules, filters and purge take effect.
     ASSERT_EQ(cli("set-rule " + dir + " shop demo 1 30"), 0);
     ASSERT_EQ(cli("add-filter " + dir + " shop demo 7 '{\"tables\":{}}'"), 0);
-    ASSERT_EQ(cli("assign-filter " + dir + " shop demo table bob 7 10"), 0);
+    ASSERT_EQ(cli("assign-filter " + dir + " shop demo table user:bob 7 10"), 0);
+    // WHO "" is everybody: the form the server reads as everybody.
+    ASSERT_EQ(cli("assign-filter " + dir + " shop demo '' '' 7 20"), 0);
+    ASSERT_EQ(cli("add-acl " + dir + " shop demo '' '' '*' pull allow"), 0);
     EXPECT_EQ(c.query("SELECT act FROM tavrin.[demo$t$rules] WHERE sit = 1"), (Rows{{"30"}}));
-    EXPECT_EQ(c.query("SELECT who, filter FROM tavrin.[demo$t$uf]"), (Rows{{"bob", "7"}}));
+    EXPECT_EQ(c.query("SELECT scheme, who, filter FROM tavrin.[demo$t$uf] ORDER BY priority"),
+              (Rows{{"table", "user:bob", "7"}, {"", "anyone", "7"}}));
+    EXPECT_EQ(c.query("SELECT who FROM tavrin.[demo$t$a] WHERE op = 'pull'"), (Rows{{"anyone"}}));
     ok(c, "UPDATE dbo.customers SET name = N'after'");
     exec_output(c, "EXEC tavrin.\"demo$z$GetGen\" @generation = ? OUTPUT;");
     ASSERT_EQ(cli("purge " + dir + " shop demo 3"), 0);
