@@ -109,7 +109,7 @@ class FilterGoneTest(filter_road_test.FilterCase):
             for client in clients.values():
                 self.assertEqual(client.pull().status, 200)
                 client.update("customers", client.find("customers", name="Ada"), {"name": "Ada+"})
-            before = {pv: self.holdings(client) for pv, client in clients.items()}
+            before = {pv: harness.holdings(client) for pv, client in clients.items()}
             self.demo.sql("DELETE FROM tavrin.[demo$t$f] WHERE id = 8")
             for pv, client in clients.items():
                 fresh = self.client(pv)
@@ -118,7 +118,7 @@ class FilterGoneTest(filter_road_test.FilterCase):
                         with self.assertRaises(ProtocolError) as refused:
                             call()
                         self.assertEqual((refused.exception.status, refused.exception.code), (500, "5576"))
-                self.assertEqual(self.holdings(client), before[pv])
+                self.assertEqual(harness.holdings(client), before[pv])
                 self.assertEqual(client.pending_changes(), 1)
                 self.assertEqual(fresh.tables(), {})
                 fresh.close()
