@@ -178,14 +178,15 @@ class HighRatioPushTest(unittest.TestCase):
     def test_a_package_that_compresses_very_well_is_taken_whole(self):
         running = harness.RunningDemo()
         try:
-            # Inflating, hashing and storing 72 MiB takes a while on a busy machine.
+            # Inflating, hashing and storing 80 MiB takes a while on a busy machine.
             client = running.client("photo", timeout=600)
             self.assertEqual(client.pull().status, 200)
-            # 72 MiB of zeros: an upload of a few hundred KB that inflates over 200 times.
-            client.insert("customers", {"name": "Big photo", "photo": bytes(72 << 20)})
+            # 80 MiB of zeros: an upload of a few hundred KB that inflates over 200 times, within
+            # the largest package a site takes unless it says otherwise.
+            client.insert("customers", {"name": "Big photo", "photo": bytes(80 << 20)})
             self.assertEqual(client.push().status, 200)
             self.assertEqual(running.sql("SELECT DATALENGTH(photo) FROM dbo.customers WHERE name = N'Big photo'"),
-                             [[str(72 << 20)]])
+                             [[str(80 << 20)]])
             client.close()
         finally:
             running.stop()
