@@ -56,9 +56,11 @@ class RunningDemo:
     """A demo directory with tavrin_host serving it on 127.0.0.1 until stop().
 
     host_args: more options of tavrin_host; https: the site's binding is https, with a throwaway
-    certificate that clients check the server against; workers: the host's worker threads."""
+    certificate that clients check the server against; workers: the host's worker threads;
+    host_prefix: given the demo's facts, a command that runs the host (given as its last
+    arguments), e.g. in a namespace of its own."""
 
-    def __init__(self, support_mode=None, event_log=False, host_args=(), https=False, workers=4):
+    def __init__(self, support_mode=None, event_log=False, host_args=(), https=False, workers=4, host_prefix=None):
         self.module = module_path()
         self.standin = tool("SQLSERVER_STANDIN")
         self.directory = tempfile.mkdtemp(prefix="tavrin-e2e-")
@@ -68,6 +70,7 @@ class RunningDemo:
         # With event_log the host listens to the module's event provider into this file.
         self.event_log = os.path.join(self.directory, "events.jsonl") if event_log else None
         self.protocol, self.workers, self.host_args = "https" if https else "http", workers, list(host_args)
+        self.host_prefix = list(host_prefix(self.facts)) if host_prefix else []
         self.cafile = self.key = None
         if https:
             self.cafile, self.key = make_certificate(self.directory)
@@ -83,7 +86,7 @@ class RunningDemo:
             command += ["--event-log", event_log]
         if self.cafile:
             command += ["--certificate", "Tavrin=" + self.cafile, "--private-key", "Tavrin=" + self.key]
-        command += self.host_args
+        command = self.host_prefix + command + self.host_args
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.hosts.append(process)
         return process, self.wait_for_port(process)

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """tavrin_host as an administrator runs it, with the sync module: pulls and pushes over https,
-pushes of every framing, the "windows" scheme through an accounts file and through PAM, failed
-logons and slow clients that hold no worker, packages that compress very well, and the main
-job's script (scripts/run.sh)."""
+pushes of every framing, the "windows" scheme through an accounts file and through PAM, password
+guessing that is backed off and never holds every worker, slow clients that hold no worker,
+packages that compress very well, and the main job's script (scripts/run.sh)."""
 import http.client
 import os
 import pwd
@@ -26,8 +26,9 @@ from tavrin_client import ClientError, ProtocolError, inflate, sha1_hex, vcdiff_
 
 ACCOUNTS = os.path.join(HERE, "..", "fixtures", "windows", "accounts")
 WINDOWS_SCHEME = demo.canonical({"scheme_type": "windows", "domain": "CORP"})
-# The bcrypt hash of 'Right horse 1' of the accounts fixture.
-RIGHT_HORSE = "$2y$04$LG2bVfp0rc5bweYcZgAzPOjEozoNI4lpP24gKdZz09nhWzKoV142S"
+# The bcrypt hash of 'Right horse 1' (the accounts fixture's password) at cost 12: a quarter
+# second of CPU a check, as real password hashes take.
+COSTLY_HORSE = "$2y$12$bFgN6BrUjpvzdT2CRcF0b.ZABskhzX2/u6ogfeqGHzNFRf74qG8f6"
 
 
 def chunked(body, size, extension=b"", trailer=b""):
@@ -178,14 +179,15 @@ class HighRatioPushTest(unittest.TestCase):
     def test_a_package_that_compresses_very_well_is_taken_whole(self):
         running = harness.RunningDemo()
         try:
-            # Inflating, hashing and storing 72 MiB takes a while on a busy machine.
+            # Inflating, hashing and storing 80 MiB takes a while on a busy machine.
             client = running.client("photo", timeout=600)
             self.assertEqual(client.pull().status, 200)
-            # 72 MiB of zeros: an upload of a few hundred KB that inflates over 200 times.
-            client.insert("customers", {"name": "Big photo", "photo": bytes(72 << 20)})
+            # 80 MiB of zeros: an upload of a few hundred KB that inflates over 200 times, within
+            # the largest package a site takes unless it says otherwise.
+            client.insert("customers", {"name": "Big photo", "photo": bytes(80 << 20)})
             self.assertEqual(client.push().status, 200)
             self.assertEqual(running.sql("SELECT DATALENGTH(photo) FROM dbo.customers WHERE name = N'Big photo'"),
-                             [[str(72 << 20)]])
+                             [[str(80 << 20)]])
             client.close()
         finally:
             running.stop()
@@ -225,49 +227,82 @@ class SlowClientsTest(unittest.TestCase):
 
 
 class FailedLogonsTest(unittest.TestCase):
-    """A failed logon's delay holds back that client's 401, not a worker: anonymous pulls are
-    answered while many failed logons wait."""
+    """Password guessing against an existing account whose hash costs a quarter second, from 32
+    clients at once: a failed logon backs its account and client address off, so that guesses
+    are answered 401 at once without their password being checked (a checked one's delay holds
+    back its 401, not a worker); and logons are never checked on every worker, so anonymous
+    pulls are answered while the guessers go on."""
+    GUESSERS = 32
 
-    def check(self, running, user, logons, delay):
-        answered = []
+    def guess_while_pulling(self, running, user, guessing, pulls):
+        """Guessers send wrong passwords for `guessing` seconds while `pulls` anonymous pulls run
+        one after another. Returns the guesses' (status, seconds taken) and whether every pull
+        was answered while the guessers still guessed."""
+        answers, deadline = [], time.monotonic() + guessing
 
-        def bad_logon():
-            client = running.client("bad-%d" % threading.get_ident(), user=user, password="wrong password",
-                                    scheme=WINDOWS_SCHEME)
-            started = time.monotonic()
+        def guess():
+            client = running.client("guess-%d" % threading.get_ident(), user=user, password="wrong password",
+                                    scheme=WINDOWS_SCHEME, timeout=120)
             try:
-                client.pull()
-                answered.append((None, 0, 0))
-            except ProtocolError as error:
-                answered.append((error.status, time.monotonic() - started, time.monotonic()))
+                while time.monotonic() < deadline:
+                    started = time.monotonic()
+                    try:
+                        client.pull()
+                        answers.append((200, 0))
+                    except ProtocolError as error:
+                        answers.append((error.status, time.monotonic() - started))
+                    time.sleep(0.25)
             finally:
                 client.close()
 
-        threads = [threading.Thread(target=bad_logon) for _ in range(logons)]
+        threads = [threading.Thread(target=guess) for _ in range(self.GUESSERS)]
         for t in threads:
             t.start()
-        time.sleep(0.2)
-        client = running.client("anonymous")
-        self.assertEqual(client.pull().status, 200)
-        pulled = time.monotonic()
-        client.close()
+        time.sleep(0.5)
+        for number in range(pulls):
+            client = running.client("anonymous-%d" % number, timeout=120)
+            self.assertEqual(client.pull().status, 200)
+            client.close()
+        pulled_while_guessing = time.monotonic() < deadline
         for t in threads:
             t.join()
-        self.assertEqual([status for status, _, _ in answered], [401] * logons)
-        self.assertGreaterEqual(min(took for _, took, _ in answered), delay, "a 401 came before its delay")
-        self.assertLess(pulled, min(at for _, _, at in answered), "the pull waited for failed logons")
+        self.assertEqual({status for status, _ in answers}, {401})
+        self.assertGreaterEqual(len(answers), self.GUESSERS)
+        return answers, pulled_while_guessing
 
-    def test_accounts_file(self):
+    def check_backoff(self, running, user, delay):
+        answers, pulled_while_guessing = self.guess_while_pulling(running, user, 6, 3)
+        self.assertTrue(pulled_while_guessing, "the anonymous pulls waited for the guessers")
+        # A guess whose password was checked is answered after the delay of its failure; the
+        # others were refused at once.
+        checked = [took for _, took in answers if took >= delay]
+        self.assertLessEqual(len(checked), 8, "%d of %d guesses were checked" % (len(checked), len(answers)))
+        self.assertGreater(len(answers), 2 * len(checked))
+
+    def accounts(self):
         accounts = tempfile.NamedTemporaryFile("w", suffix=".accounts", delete=False)
         with accounts:
-            accounts.write("CORP:slow:%s:Staff:delay=3000\n" % RIGHT_HORSE)
-        running = harness.RunningDemo(host_args=["--accounts", accounts.name])
+            accounts.write("CORP:slow:%s:Staff:delay=3000\nCORP:costly:%s:Staff:\n" % (COSTLY_HORSE, COSTLY_HORSE))
+        self.addCleanup(os.unlink, accounts.name)
+        return accounts.name
+
+    def test_guesses_are_backed_off_and_answered_unchecked(self):
+        running = harness.RunningDemo(host_args=["--accounts", self.accounts()])
         try:
-            self.check(running, "slow", 32, 3.0)
+            self.check_backoff(running, "slow", 3.0)
         finally:
             running.stop()
             running.remove()
-            os.unlink(accounts.name)
+
+    def test_logons_never_take_every_worker(self):
+        # Without the back-off every guess would be checked: half the workers at most check them.
+        running = harness.RunningDemo(host_args=["--accounts", self.accounts(), "--logon-backoff", "0"])
+        try:
+            _, pulled_while_guessing = self.guess_while_pulling(running, "costly", 5, 4)
+            self.assertTrue(pulled_while_guessing, "the anonymous pulls waited for the guessers' logons")
+        finally:
+            running.stop()
+            running.remove()
 
     def test_pam(self):
         if os.geteuid() != 0:
@@ -275,7 +310,7 @@ class FailedLogonsTest(unittest.TestCase):
         running = harness.RunningDemo(host_args=["--pam-domain", "CORP"])
         try:
             # pam_unix delays every failure about two seconds, an unknown user's too.
-            self.check(running, "tavrin-e2e-nobody-%d" % os.getpid(), 8, 1.0)
+            self.check_backoff(running, "tavrin-e2e-nobody-%d" % os.getpid(), 1.0)
         finally:
             running.stop()
             running.remove()

@@ -830,8 +830,9 @@ inline Result run(const unsigned char *data, size_t size) {
   int status = 0;
   QK_vhash__alloc__from_json(ctx, &q, query.c_str());
   QK_context__set_user_data(ctx, &cancelFlag);
-  tav_respond__push_request(ctx, &e.ops, nullptr, nullptr, e.conn, nullptr, nullptr, e.work.c_str(), q, nullptr,
-                            bodyPath.c_str(), nullptr, &txid, &txidR, &status, &response, &body, &headers, &message);
+  tav_respond__push_request(ctx, &e.ops, nullptr, nullptr, e.conn, nullptr, nullptr, e.work.c_str(),
+                            TAV_DEFAULT_MAX_PACKAGE_BYTES, q, nullptr, bodyPath.c_str(), nullptr, &txid, &txidR,
+                            &status, &response, &body, &headers, &message);
   err = e.take_error();
   QK_context__set_user_data(ctx, nullptr);
   std::string text = body ? body : "";

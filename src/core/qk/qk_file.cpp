@@ -160,6 +160,74 @@ void QK_file__seek(QK_context *ctx, QK_file *pFile, QK_uint64 offset) {
 done:;
 }
 
+void QK_file__allocate_ahead(QK_context *ctx, QK_file *pFile, QK_uint64 iBytes, int *pbAllocated) {
+  struct stat st;
+  int rc;
+  QK_ARG_NOT_NULL(ctx, pFile);
+  QK_ARG_NOT_NULL(ctx, pbAllocated);
+  QK_ARG_VALID(ctx, pFile, !MY_IS_CLOSED(pFile));
+  *pbAllocated = 0;
+  if (iBytes == 0) goto done;
+  if (fstat(pFile->fd, &st) != 0) QK_THROW(ctx, QK_ERROR_FROM_ERRNO(errno));
+  if (iBytes > (QK_uint64)INT64_MAX - (QK_uint64)st.st_size) QK_THROW(ctx, QK_ERROR_FROM_ERRNO(EFBIG));
+  do rc = fallocate(pFile->fd, FALLOC_FL_KEEP_SIZE, st.st_size, (off_t)iBytes);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) goto done;
+    QK_THROW(ctx, QK_ERROR_FROM_ERRNO(errno));
+  }
+  *pbAllocated = 1;
+done:;
+}
+
+void QK_file__release_ahead(QK_context *ctx, QK_file *pFile) {
+  struct stat st;
+  QK_ARG_NOT_NULL(ctx, pFile);
+  QK_ARG_VALID(ctx, pFile, !MY_IS_CLOSED(pFile));
+  if (fstat(pFile->fd, &st) != 0) QK_THROW(ctx, QK_ERROR_FROM_ERRNO(errno));
+  /* Truncating to its own length frees what lies past it on most file systems; the others
+   * let a hole be punched there (what lies past the end is at most all the file holds). */
+  if (ftruncate(pFile->fd, st.st_size) != 0) QK_THROW(ctx, QK_ERROR_FROM_ERRNO(errno));
+  if (st.st_blocks != 0 &&
+      fallocate(pFile->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, (off_t)st.st_blocks * 512) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    QK_THROW(ctx, QK_ERROR_FROM_ERRNO(errno));
+done:;
+}
+
+void QK_file__acquire_lock_file(QK_context *ctx, const char *pszPath, QK_file **ppLock) {
+  QK_file *pLock = NULL;
+  QK_ARG_NOT_NULL(ctx, ppLock);
+  *ppLock = NULL;
+  for (;;) {
+    struct stat held, named;
+    int rc;
+    QK_TRY(ctx, QK_file__open(ctx, pszPath, QK_FILE_RDWR | QK_FILE_OPEN_OR_CREATE, 0644, &pLock));
+    do rc = flock(pLock->fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 || fstat(pLock->fd, &held) != 0) QK_THROW_FMT(ctx, QK_ERROR_FROM_ERRNO(errno), "%s", pszPath);
+    /* The holder before deleted the file it held: then this one is no longer the lock file. */
+    rc = stat(pszPath, &named);
+    if (rc == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) break;
+    if (rc != 0 && errno != ENOENT) QK_THROW_FMT(ctx, QK_ERROR_FROM_ERRNO(errno), "%s", pszPath);
+    QK_TRY(ctx, QK_file__close(ctx, &pLock));
+  }
+  *ppLock = pLock;
+  pLock = NULL;
+done:
+  QK_RELEASE(ctx, QK_file__close(ctx, &pLock));
+}
+
+void QK_file__release_lock_file(QK_context *ctx, const char *pszPath, QK_file **ppLock) {
+  int err = 0;
+  if (ppLock == NULL || *ppLock == NULL) return;
+  /* Deleted while still held: a waiter that then gets it sees it gone and starts again. */
+  if (pszPath == NULL || unlink(pszPath) != 0) err = pszPath == NULL ? EINVAL : errno;
+  QK_TRY(ctx, QK_file__close(ctx, ppLock));
+  if (err != 0) QK_THROW_FMT(ctx, QK_ERROR_FROM_ERRNO(err), "%s", pszPath != NULL ? pszPath : "");
+done:;
+}
+
 void QK_file__close(QK_context *ctx, QK_file **ppFile) {
   QK_file *pFile;
   int rc = 0, err = 0;

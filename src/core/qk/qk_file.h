@@ -41,6 +41,19 @@ void QK_file__write(QK_context *ctx, QK_file *pFile, QK_uint32 iNumBytes, const 
 void QK_file__write__sz(QK_context *ctx, QK_file *pFile, const char *psz);
 /* Sets the position, counted from the start of the file. */
 void QK_file__seek(QK_context *ctx, QK_file *pFile, QK_uint64 offset);
+/* Allocates storage for iBytes more bytes past the end of the file, its length unchanged, so
+ * that writing them cannot fail for want of space; other files of the file system see that
+ * space as used. *pbAllocated 0: the file system allocates nothing ahead (nothing changed).
+ * A file system without room for them is ENOSPC. */
+void QK_file__allocate_ahead(QK_context *ctx, QK_file *pFile, QK_uint64 iBytes, int *pbAllocated);
+/* Gives back the storage allocated past the end of the file. */
+void QK_file__release_ahead(QK_context *ctx, QK_file *pFile);
+/* Holds pszPath as a lock file, exclusively among the threads and processes that take it so:
+ * creates it when missing and waits for its lock. QK_file__release_lock_file deletes it before
+ * letting go, so that a directory keeps no lock file while nobody holds one. */
+void QK_file__acquire_lock_file(QK_context *ctx, const char *pszPath, QK_file **ppLock);
+/* Deletes the lock file and closes it; NULL and *NULL are accepted. */
+void QK_file__release_lock_file(QK_context *ctx, const char *pszPath, QK_file **ppLock);
 /* Closes and frees the record and sets *ppFile to NULL, also when the system close fails
  * (the descriptor is gone either way); that failure is then reported. NULL and *NULL are
  * accepted. */

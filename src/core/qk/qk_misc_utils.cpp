@@ -130,18 +130,15 @@ done:
   QK_free(ctx, pBuf);
 }
 
-void QK_file__inflate_to_path(QK_context *ctx, QK_file *pSrc, QK_uint64 srcLength, const char *pszDst,
-                              QK_uint64 maxOutput) {
+/* Inflates the zlib stream of srcLength bytes in pSrc into pDst, at most maxOutput bytes. */
+static void inflate_to_file(QK_context *ctx, QK_file *pSrc, QK_uint64 srcLength, QK_file *pDst, QK_uint64 maxOutput) {
   QK_uint8 *pBuf = NULL, *pOut;
-  QK_file *pDst = NULL;
   z_stream zs;
   int zlibReady = 0, ret = Z_OK;
   QK_uint64 consumed = 0, written = 0;
   memset(&zs, 0, sizeof zs);
-  QK_ARG_NOT_NULL(ctx, pSrc);
   QK_TRY(ctx, QK_malloc(ctx, 2 * QK_ZLIB_CHUNK, &pBuf));
   pOut = pBuf + QK_ZLIB_CHUNK;
-  QK_TRY(ctx, QK_file__open(ctx, pszDst, QK_FILE_WRONLY | QK_FILE_CREATE_NEW, 0644, &pDst));
   ret = inflateInit(&zs);
   if (ret != Z_OK) QK_THROW(ctx, zlib_error(ret));
   zlibReady = 1;
@@ -175,23 +172,41 @@ void QK_file__inflate_to_path(QK_context *ctx, QK_file *pSrc, QK_uint64 srcLengt
   }
   /* Only the tail of the last chunk read may follow the stream. */
   if (consumed != srcLength) QK_THROW(ctx, QK_ERR_INCOMPLETE_WRITE);
-  QK_TRY(ctx, QK_file__close(ctx, &pDst));
 done:
   if (zlibReady) inflateEnd(&zs);
-  QK_RELEASE(ctx, QK_file__close(ctx, &pDst));
   QK_free(ctx, pBuf);
 }
 
-void QK_file__decompress(QK_context *ctx, const char *pszSrc, const char *pszDst, QK_uint64 maxOutput) {
+/* Opens a compressed source for reading, with its length. */
+static void open_source(QK_context *ctx, const char *pszSrc, QK_file **ppSrc, QK_uint64 *pLength) {
+  QK_ARG_NOT_NULL(ctx, pszSrc);
+  QK_TRY(ctx, QK_fsobj__length(ctx, pszSrc, pLength, NULL));
+  QK_TRY(ctx, QK_file__open(ctx, pszSrc, QK_FILE_RDONLY | QK_FILE_OPEN_EXISTING, 0644, ppSrc));
+done:;
+}
+
+void QK_file__decompress_into(QK_context *ctx, const char *pszSrc, QK_file *pDst, QK_uint64 maxOutput) {
   QK_file *pSrc = NULL;
   QK_uint64 length = 0;
-  QK_ARG_NOT_NULL(ctx, pszSrc);
-  QK_ARG_NOT_NULL(ctx, pszDst);
-  QK_TRY(ctx, QK_fsobj__length(ctx, pszSrc, &length, NULL));
-  QK_TRY(ctx, QK_file__open(ctx, pszSrc, QK_FILE_RDONLY | QK_FILE_OPEN_EXISTING, 0644, &pSrc));
-  QK_TRY(ctx, QK_file__inflate_to_path(ctx, pSrc, length, pszDst, maxOutput));
+  QK_ARG_NOT_NULL(ctx, pDst);
+  QK_TRY(ctx, open_source(ctx, pszSrc, &pSrc, &length));
+  QK_TRY(ctx, inflate_to_file(ctx, pSrc, length, pDst, maxOutput));
   QK_TRY(ctx, QK_file__close(ctx, &pSrc));
 done:
+  QK_RELEASE(ctx, QK_file__close(ctx, &pSrc));
+}
+
+void QK_file__decompress(QK_context *ctx, const char *pszSrc, const char *pszDst, QK_uint64 maxOutput) {
+  QK_file *pSrc = NULL, *pDst = NULL;
+  QK_uint64 length = 0;
+  QK_ARG_NOT_NULL(ctx, pszDst);
+  QK_TRY(ctx, open_source(ctx, pszSrc, &pSrc, &length));
+  QK_TRY(ctx, QK_file__open(ctx, pszDst, QK_FILE_WRONLY | QK_FILE_CREATE_NEW, 0644, &pDst));
+  QK_TRY(ctx, inflate_to_file(ctx, pSrc, length, pDst, maxOutput));
+  QK_TRY(ctx, QK_file__close(ctx, &pDst));
+  QK_TRY(ctx, QK_file__close(ctx, &pSrc));
+done:
+  QK_RELEASE(ctx, QK_file__close(ctx, &pDst));
   QK_RELEASE(ctx, QK_file__close(ctx, &pSrc));
 }
 

@@ -26,9 +26,8 @@ void QK_file__compress(QK_context *ctx, const char *pszSrc, const char *pszDst);
  * stream that ends before the last 16 KiB of the source 6; bytes after the stream within
  * the last 16 KiB are ignored. On failure pszDst stays for the caller to delete. */
 void QK_file__decompress(QK_context *ctx, const char *pszSrc, const char *pszDst, QK_uint64 maxOutput);
-/* The work of QK_file__decompress on an open source of srcLength bytes. */
-void QK_file__inflate_to_path(QK_context *ctx, struct QK_file *pSrc, QK_uint64 srcLength, const char *pszDst,
-                              QK_uint64 maxOutput);
+/* The same into a file the caller opened for writing (and closes), from its position on. */
+void QK_file__decompress_into(QK_context *ctx, const char *pszSrc, struct QK_file *pDst, QK_uint64 maxOutput);
 
 /* Sorts count elements of size bytes in place; each comparison is pfn(ctx, pA, pB, pContext). */
 void QK_qsort(QK_context *ctx, void *pBase, QK_uint64 count, QK_uint64 size, QK_sort_compare_callback pfn,

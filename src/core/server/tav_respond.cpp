@@ -111,13 +111,14 @@ done:
 
 static void run_push(QK_context *ctx, const char *pszSupportMode, QK_mssql_connection *pConfigConn,
                      QK_mssql_connection *pDbfileConn, const QK_int32 *pDbfileVersion, const char *pszTempDir,
-                     const QK_vhash *pQuery, const QK_vhash *pFilterBase, const char *pszIncomingPath,
-                     const tav_user_identity *pIdentity, QK_int64 *pTxid, QK_int64 *pTxidR, int *pStatus,
-                     tav_pkg *pResponse, char **ppszBody, QK_vhash **ppHeaders, char **ppszMessage) {
+                     QK_uint64 maxPackageBytes, const QK_vhash *pQuery, const QK_vhash *pFilterBase,
+                     const char *pszIncomingPath, const tav_user_identity *pIdentity, QK_int64 *pTxid, QK_int64 *pTxidR,
+                     int *pStatus, tav_pkg *pResponse, char **ppszBody, QK_vhash **ppHeaders, char **ppszMessage) {
   QK_string *pMessage = NULL;
-  QK_TRY(ctx, tav_respond__push_request(ctx, &g_mssql_backend_ops, pszSupportMode, NULL, pConfigConn, pDbfileConn,
-                                        pDbfileVersion, pszTempDir, pQuery, pFilterBase, pszIncomingPath, pIdentity,
-                                        pTxid, pTxidR, pStatus, pResponse, ppszBody, ppHeaders, &pMessage));
+  QK_TRY(ctx,
+         tav_respond__push_request(ctx, &g_mssql_backend_ops, pszSupportMode, NULL, pConfigConn, pDbfileConn,
+                                   pDbfileVersion, pszTempDir, maxPackageBytes, pQuery, pFilterBase, pszIncomingPath,
+                                   pIdentity, pTxid, pTxidR, pStatus, pResponse, ppszBody, ppHeaders, &pMessage));
   if (pMessage != NULL) QK_TRY(ctx, QK_string__free_keep_sz(ctx, &pMessage, ppszMessage, NULL));
 done:
   QK_RELEASE(ctx, QK_string__free(ctx, pMessage));
@@ -171,7 +172,7 @@ static const char TEXT_FILTER_BASE_NOT_AN_OBJECT[] = "invalid header 'x-tavrin-f
 
 void tav_respond__dispatch(QK_context *ctx, const char *pszSupportMode, QK_mssql_connection *pConfigConn,
                            QK_mssql_connection *pDbfileConn, const QK_int32 *pDbfileVersion, const char *pszTempDir,
-                           const char *pszRequestPath, const tav_user_identity *pIdentity,
+                           QK_uint64 maxPackageBytes, const char *pszRequestPath, const tav_user_identity *pIdentity,
                            const char *pszFilterBaseHeader, const char *pszIncomingPath, QK_int64 *pTxid,
                            QK_int64 *pTxidR, int *pStatus, int *pBodyKind, char **ppszBody, QK_vhash **ppHeaders,
                            char **ppszMessage) {
@@ -217,9 +218,9 @@ void tav_respond__dispatch(QK_context *ctx, const char *pszSupportMode, QK_mssql
     QK_TRY(ctx, run_pull(ctx, pConfigConn, pDbfileConn, pDbfileVersion, pszTempDir, pQuery, pFilterBase, pIdentity,
                          &status, &response, &pszBody, ppHeaders, ppszMessage));
   } else if (memcmp(pszPath + pathLength - 5, "/push", 5) == 0) {
-    QK_TRY(ctx,
-           run_push(ctx, pszSupportMode, pConfigConn, pDbfileConn, pDbfileVersion, pszTempDir, pQuery, pFilterBase,
-                    pszIncomingPath, pIdentity, pTxid, pTxidR, &status, &response, &pszBody, ppHeaders, ppszMessage));
+    QK_TRY(ctx, run_push(ctx, pszSupportMode, pConfigConn, pDbfileConn, pDbfileVersion, pszTempDir, maxPackageBytes,
+                         pQuery, pFilterBase, pszIncomingPath, pIdentity, pTxid, pTxidR, &status, &response, &pszBody,
+                         ppHeaders, ppszMessage));
   } else {
     status = 404;
   }
@@ -267,10 +268,11 @@ done:;
 
 void tav_respond__handle_request_paced(QK_context *ctx, const char *pszSupportMode, QK_mssql_connection *pConfigConn,
                                        QK_mssql_connection *pDbfileConn, const QK_int32 *pDbfileVersion,
-                                       const char *pszTempDir, const char *pszClientAddress, const char *pszRequestPath,
-                                       const tav_user_identity *pIdentity, const char *pszFilterBaseHeader,
-                                       const char *pszIncomingPath, int *pStatus, int *pBodyKind, char **ppszBody,
-                                       QK_vhash **ppHeaders, char **ppszMessage, const tav_retry_pacing *pPacing) {
+                                       const char *pszTempDir, QK_uint64 maxPackageBytes, const char *pszClientAddress,
+                                       const char *pszRequestPath, const tav_user_identity *pIdentity,
+                                       const char *pszFilterBaseHeader, const char *pszIncomingPath, int *pStatus,
+                                       int *pBodyKind, char **ppszBody, QK_vhash **ppHeaders, char **ppszMessage,
+                                       const tav_retry_pacing *pPacing) {
   QK_int64 startMs = 0, endMs = 0, txid = 0, txidR = 0, requestSize = 0, responseSize = 0;
   int status = 0, bodyKind = TAV_BODY_NONE;
   char *pszBody = NULL, *pszMessage = NULL;
@@ -281,9 +283,9 @@ void tav_respond__handle_request_paced(QK_context *ctx, const char *pszSupportMo
   QK_ARG_NOT_NULL(ctx, ppHeaders);
   QK_ARG_NOT_NULL(ctx, ppszMessage);
   QK_TRY(ctx, QK_time__now_ms(ctx, &startMs));
-  tav_respond__dispatch(ctx, pszSupportMode, pConfigConn, pDbfileConn, pDbfileVersion, pszTempDir, pszRequestPath,
-                        pIdentity, pszFilterBaseHeader, pszIncomingPath, &txid, &txidR, &status, &bodyKind, &pszBody,
-                        &pHeaders, &pszMessage);
+  tav_respond__dispatch(ctx, pszSupportMode, pConfigConn, pDbfileConn, pDbfileVersion, pszTempDir, maxPackageBytes,
+                        pszRequestPath, pIdentity, pszFilterBaseHeader, pszIncomingPath, &txid, &txidR, &status,
+                        &bodyKind, &pszBody, &pHeaders, &pszMessage);
   QK_TRY(ctx, QK_time__now_ms(ctx, &endMs));
   QK_TRY(ctx, file_size(ctx, pszIncomingPath, &requestSize));
   if (bodyKind == TAV_BODY_TEXT)
@@ -309,13 +311,13 @@ done:
 
 void tav_respond__handle_request(QK_context *ctx, const char *pszSupportMode, QK_mssql_connection *pConfigConn,
                                  QK_mssql_connection *pDbfileConn, const QK_int32 *pDbfileVersion,
-                                 const char *pszTempDir, const char *pszClientAddress, const char *pszRequestPath,
-                                 const tav_user_identity *pIdentity, const char *pszFilterBaseHeader,
-                                 const char *pszIncomingPath, int *pStatus, int *pBodyKind, char **ppszBody,
-                                 QK_vhash **ppHeaders, char **ppszMessage) {
+                                 const char *pszTempDir, QK_uint64 maxPackageBytes, const char *pszClientAddress,
+                                 const char *pszRequestPath, const tav_user_identity *pIdentity,
+                                 const char *pszFilterBaseHeader, const char *pszIncomingPath, int *pStatus,
+                                 int *pBodyKind, char **ppszBody, QK_vhash **ppHeaders, char **ppszMessage) {
   QK_TRY(ctx, tav_respond__handle_request_paced(ctx, pszSupportMode, pConfigConn, pDbfileConn, pDbfileVersion,
-                                                pszTempDir, pszClientAddress, pszRequestPath, pIdentity,
-                                                pszFilterBaseHeader, pszIncomingPath, pStatus, pBodyKind, ppszBody,
-                                                ppHeaders, ppszMessage, NULL));
+                                                pszTempDir, maxPackageBytes, pszClientAddress, pszRequestPath,
+                                                pIdentity, pszFilterBaseHeader, pszIncomingPath, pStatus, pBodyKind,
+                                                ppszBody, ppHeaders, ppszMessage, NULL));
 done:;
 }

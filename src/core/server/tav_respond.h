@@ -19,6 +19,10 @@ typedef struct tav_request_handle_head {
   QK_int32 cancel_enabled;
 } tav_request_handle_head;
 
+/* The largest package a site takes unless its settings say otherwise: how far a pushed upload
+ * may inflate. */
+#define TAV_DEFAULT_MAX_PACKAGE_BYTES (((QK_uint64)256) << 20)
+
 /* The configuration connection, the dbfile's registry row (its format version in *pVersion)
  * and, when the row names one, the dbfile's own connection (NULL when its tables live in the
  * configuration database). An unregistered dbfile is no error: *pbFound 0. A bad name is 63. Nothing is handed out on
@@ -46,30 +50,31 @@ void tav_respond__open_dbfile_backend(QK_context *ctx, const struct tav_backend_
  * pszTempDir, which the caller sends and deletes). Body, headers (NULL for none) and message
  * (NULL for none) are the caller's; free with QK_free and QK_vhash__free. txid and txid_r are
  * those of an imported push, else 0. pDbfileVersion is the format version of the registry row
- * the host read on opening the connections (NULL: the handler reads the row itself). */
+ * the host read on opening the connections (NULL: the handler reads the row itself);
+ * maxPackageBytes the largest package a push may inflate to (the site's setting). */
 void tav_respond__dispatch(QK_context *ctx, const char *pszSupportMode, QK_mssql_connection *pConfigConn,
                            QK_mssql_connection *pDbfileConn, const QK_int32 *pDbfileVersion, const char *pszTempDir,
-                           const char *pszRequestPath, const struct tav_user_identity *pIdentity,
-                           const char *pszFilterBaseHeader, const char *pszIncomingPath, QK_int64 *pTxid,
-                           QK_int64 *pTxidR, int *pStatus, int *pBodyKind, char **ppszBody, QK_vhash **ppHeaders,
-                           char **ppszMessage);
+                           QK_uint64 maxPackageBytes, const char *pszRequestPath,
+                           const struct tav_user_identity *pIdentity, const char *pszFilterBaseHeader,
+                           const char *pszIncomingPath, QK_int64 *pTxid, QK_int64 *pTxidR, int *pStatus, int *pBodyKind,
+                           char **ppszBody, QK_vhash **ppHeaders, char **ppszMessage);
 /* Dispatches the request and writes its row into the request log of the configuration
  * database; a deadlock or busy error on the log row is retried as the pull's and push's
  * transactions are. A cancelled request or a failed log write is an error (nothing is handed
  * out); otherwise all five outputs are set as by tav_respond__dispatch. */
 void tav_respond__handle_request(QK_context *ctx, const char *pszSupportMode, QK_mssql_connection *pConfigConn,
                                  QK_mssql_connection *pDbfileConn, const QK_int32 *pDbfileVersion,
-                                 const char *pszTempDir, const char *pszClientAddress, const char *pszRequestPath,
-                                 const struct tav_user_identity *pIdentity, const char *pszFilterBaseHeader,
-                                 const char *pszIncomingPath, int *pStatus, int *pBodyKind, char **ppszBody,
-                                 QK_vhash **ppHeaders, char **ppszMessage);
+                                 const char *pszTempDir, QK_uint64 maxPackageBytes, const char *pszClientAddress,
+                                 const char *pszRequestPath, const struct tav_user_identity *pIdentity,
+                                 const char *pszFilterBaseHeader, const char *pszIncomingPath, int *pStatus,
+                                 int *pBodyKind, char **ppszBody, QK_vhash **ppHeaders, char **ppszMessage);
 /* The same with the waits between tries of the log row given (NULL: the default). */
 void tav_respond__handle_request_paced(QK_context *ctx, const char *pszSupportMode, QK_mssql_connection *pConfigConn,
                                        QK_mssql_connection *pDbfileConn, const QK_int32 *pDbfileVersion,
-                                       const char *pszTempDir, const char *pszClientAddress, const char *pszRequestPath,
-                                       const struct tav_user_identity *pIdentity, const char *pszFilterBaseHeader,
-                                       const char *pszIncomingPath, int *pStatus, int *pBodyKind, char **ppszBody,
-                                       QK_vhash **ppHeaders, char **ppszMessage,
+                                       const char *pszTempDir, QK_uint64 maxPackageBytes, const char *pszClientAddress,
+                                       const char *pszRequestPath, const struct tav_user_identity *pIdentity,
+                                       const char *pszFilterBaseHeader, const char *pszIncomingPath, int *pStatus,
+                                       int *pBodyKind, char **ppszBody, QK_vhash **ppHeaders, char **ppszMessage,
                                        const struct tav_retry_pacing *pPacing);
 
 #endif

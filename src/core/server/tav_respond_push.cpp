@@ -1,20 +1,15 @@
 /* The push request: reading its query, the push core and the answer it sends. */
 #include "server/tav_respond_push.h"
-#include "server/tav_respond.h"
 
 #include <stdio.h>
 #include <string.h>
-#include <zlib.h>
 
 #include "common/tav_utils.h"
-#include "qk/qk_file.h"
-#include "qk/qk_fsobj.h"
-#include "qk/qk_hex.h"
 #include "qk/qk_malloc.h"
-#include "qk/qk_misc_utils.h"
 #include "qk/qk_str_utils.h"
 #include "qksqlite/qk_sqlite.h"
 #include "server/tav_handle_conflicts_download.h"
+#include "server/tav_respond.h"
 #include "server/tav_respond_pull.h"
 
 static const char TEXT_OLD_FORMAT[] =
@@ -23,69 +18,11 @@ static const char TEXT_NEWER_FORMAT[] =
     "The DBFile '%s' is in a format that is newer than this version of Tavrin Server supports.\nThe Tavrin Server "
     "must be upgraded.";
 static const char CLEAR_GENERATIONS_SQL[] = "DELETE FROM p$gen WHERE generation > 0";
-
-/* How far an upload may inflate. A package is a SQLite file whose first 100 bytes state its
- * size: page size times page count, valid when the change counter matches the
- * version-valid-for number, as every SQLite since 3.7.0 writes them. An upload inflates to
- * exactly that size whatever its ratio, and never beyond 8 GiB or the free space of the
- * temporary directory less a reserve; an upload whose first bytes are no SQLite file stops
- * there. Checked as the upload inflates, so a bomb writes no more than its bound. */
-#define PUSH_HEADER_BYTES 100
-#define PUSH_MAX_PACKAGE_BYTES (((QK_uint64)8) << 30)
-#define PUSH_DISK_RESERVE (((QK_uint64)64) << 20)
-static const char SQLITE_MAGIC[16] = "SQLite format 3";
-static const char TEXT_NOT_A_PACKAGE[] = "The pushed package is not a package file (no SQLite header): refused.";
-static const char TEXT_INFLATE_LIMIT[] = "The pushed package inflates beyond %llu bytes, %s: refused.";
-static const char TEXT_BOUND_HEADER[] = "the size its SQLite header states";
-static const char TEXT_BOUND_MAX[] = "the largest package taken (8 GiB)";
-static const char TEXT_BOUND_DISK[] = "the free space of the temporary directory";
-static const char TEXT_FILE_FORMAT[] =
-    "The pushed package's SQLite header gives the file format versions %u (write) and %u (read), beyond the 2 "
-    "this server reads and writes: refused.";
-static const char TEXT_NOT_ZLIB[] = "The pushed body is not one whole zlib stream: refused.";
 static const char TEXT_UNREADABLE_PACKAGE[] = "Invalid package. Reading it failed";
 /* Retries of the status answer's store reads. */
 #define STATUS_MAX_RETRIES 10
 /* The txid the last push of an old client names when it knows no better. */
 #define BASELINE_TXID_UNKNOWN (-1)
-
-static QK_uint32 big_endian32(const QK_uint8 *p) {
-  return ((QK_uint32)p[0] << 24) | ((QK_uint32)p[1] << 16) | ((QK_uint32)p[2] << 8) | (QK_uint32)p[3];
-}
-
-/* The size a SQLite header states, or 0 when it states none it stands by. */
-static QK_uint64 declared_package_size(const QK_uint8 *pHeader) {
-  QK_uint32 pageSize = ((QK_uint32)pHeader[16] << 8) | pHeader[17];
-  QK_uint32 pages = big_endian32(pHeader + 28);
-  if (pageSize == 1) pageSize = 65536;
-  if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) return 0;
-  if (pages == 0 || big_endian32(pHeader + 24) != big_endian32(pHeader + 92)) return 0;
-  return (QK_uint64)pageSize * pages;
-}
-
-/* The first bytes of the inflated upload, already in pszPath. */
-static void read_package_header(QK_context *ctx, const char *pszPath, QK_uint8 *pHeader) {
-  QK_file *pFile = NULL;
-  QK_TRY(ctx, QK_file__open(ctx, pszPath, QK_FILE_RDONLY | QK_FILE_OPEN_EXISTING, 0644, &pFile));
-  QK_TRY(ctx, QK_file__read(ctx, pFile, PUSH_HEADER_BYTES, pHeader, NULL));
-  QK_TRY(ctx, QK_file__close(ctx, &pFile));
-done:
-  QK_RELEASE(ctx, QK_file__close(ctx, &pFile));
-}
-
-/* Inflates the body into pszPath. A body that is no whole zlib stream (damaged, cut short, or
- * with bytes after its end) is the client's fault; other failures stay the server's. */
-static void inflate_body(QK_context *ctx, const char *pszBodyPath, const char *pszPath, QK_uint64 limit) {
-  QK_file__decompress(ctx, pszBodyPath, pszPath, limit);
-  if (QK_context__error_equals(ctx, QK_ERR_EOF) || QK_context__error_equals(ctx, QK_ERR_INCOMPLETE_WRITE) ||
-      QK_context__error_equals(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_ZLIB, Z_DATA_ERROR)) ||
-      QK_context__error_equals(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_ZLIB, Z_BUF_ERROR)) ||
-      QK_context__error_equals(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_ZLIB, Z_NEED_DICT))) {
-    QK_context__reset_error(ctx);
-    QK_THROW_MSG(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_NOT_ZLIB);
-  }
-done:;
-}
 
 /* A package SQLite cannot read the way the server reads it (damaged, no database, lacking the
  * tables or columns it names, values its tables cannot hold) is the client's fault: refused as
@@ -109,52 +46,6 @@ static void refuse_unreadable_package(QK_context *ctx) {
   }
   QK_context__replace_error(ctx, TAV_ERR_MALFORMED_PACKAGE, __FILE__, __LINE__);
   tav_err__prefix_message(ctx, TEXT_UNREADABLE_PACKAGE);
-}
-
-/* The decompressed upload in the work package's (new) path; its SHA-1 must be h. */
-static void unpack_upload(QK_context *ctx, const char *pszTempDir, const char *pszBodyPath, tav_pkg *pWork) {
-  QK_uint8 header[PUSH_HEADER_BYTES];
-  QK_uint64 limit = PUSH_MAX_PACKAGE_BYTES, freeBytes = 0, declared;
-  const char *pszBound = TEXT_BOUND_MAX;
-  QK_TRY(ctx, tav_pkg__new_temp_path(ctx, pszTempDir, pWork));
-  if (pszBodyPath == NULL) QK_THROW_MSG(ctx, QK_ERR_NOT_FOUND, "the push has no request body");
-  /* The header first: an upload that inflates no further is already whole. */
-  inflate_body(ctx, pszBodyPath, pWork->path, PUSH_HEADER_BYTES);
-  if (!QK_context__error_equals(ctx, QK_ERR_LIMIT_EXCEEDED)) {
-    QK_CHECK(ctx);
-    goto done;
-  }
-  QK_context__reset_error(ctx);
-  QK_TRY(ctx, read_package_header(ctx, pWork->path, header));
-  if (memcmp(header, SQLITE_MAGIC, sizeof SQLITE_MAGIC) != 0)
-    QK_THROW_MSG(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_NOT_A_PACKAGE);
-  /* The file format versions: 1 (rollback journal) or 2 (WAL). SQLite opens a file of a higher
-   * write version read-only and one of a higher read version not at all, and the server writes
-   * into the package (inside its transaction) as it reads it. */
-  if (header[18] > 2 || header[19] > 2)
-    QK_THROW_FMT(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_FILE_FORMAT, header[18], header[19]);
-  QK_TRY(ctx, QK_fsobj__remove_file(ctx, pWork->path));
-  QK_TRY(ctx, QK_fsobj__free_space(ctx, pszTempDir, &freeBytes));
-  if (freeBytes < PUSH_DISK_RESERVE + limit) {
-    limit = freeBytes > PUSH_DISK_RESERVE ? freeBytes - PUSH_DISK_RESERVE : 0;
-    pszBound = TEXT_BOUND_DISK;
-  }
-  declared = declared_package_size(header);
-  if (declared > limit)
-    QK_THROW_FMT(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_INFLATE_LIMIT, (unsigned long long)limit,
-                 pszBound);
-  if (declared != 0) {
-    limit = declared;
-    pszBound = TEXT_BOUND_HEADER;
-  }
-  inflate_body(ctx, pszBodyPath, pWork->path, limit);
-  if (QK_context__error_equals(ctx, QK_ERR_LIMIT_EXCEEDED)) {
-    QK_context__reset_error(ctx);
-    QK_THROW_FMT(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_INFLATE_LIMIT, (unsigned long long)limit,
-                 pszBound);
-  }
-  QK_CHECK(ctx);
-done:;
 }
 
 /* src with every from replaced by to, into out (cut at its size). */
@@ -333,6 +224,19 @@ done:
   QK_RELEASE(ctx, QK_string__free(ctx, pText));
 }
 
+/* The answer of a push with its follow-up: the delta that turns the exact bytes the client
+ * holds (the upload, inflated again) into the follow-up. */
+static void write_follow_up_delta(QK_context *ctx, const char *pszTempDir, const char *pszBodyPath,
+                                  QK_uint64 maxPackageBytes, int pv, tav_pkg *pWork, tav_pkg *pFollowUp,
+                                  tav_pkg *pResponse) {
+  QK_TRY(ctx, ensure_follow_up(ctx, pszTempDir, pv, pFollowUp));
+  QK_TRY(ctx, tav_respond__unpack_upload(ctx, pszTempDir, pszBodyPath, maxPackageBytes, pWork));
+  QK_TRY(ctx, tav_respond__write_delta_response(ctx, pszTempDir, pWork->path, pFollowUp->path, pResponse));
+  QK_TRY(ctx, tav_pkg__close(ctx, pWork));
+  QK_TRY(ctx, tav_pkg__close(ctx, pFollowUp));
+done:;
+}
+
 /* Turns the errors that have a protocol code into that code, repeatedly. */
 static void translate_errors(QK_context *ctx, int *pProtocolCode, QK_string **ppMessage, char **ppszProtocolMessage) {
   static const struct {
@@ -386,9 +290,9 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
                        QK_mssql_connection *pConfigConn, QK_mssql_connection *pDbConn, const QK_int32 *pDbfileVersion,
                        QK_int64 fid, const tav_user_identity *pIdentity, const char *pszDbfile, const char *pszFilter,
                        const QK_vhash *pFilterBase, const char *pszBodyPath, const char *pszHash,
-                       tav_baseline *pBaseline, int bNrp, const char *pszTempDir, tav_pkg *pResponse, int *pStatus,
-                       int *pProtocolCode, QK_string **ppMessage, char **ppszProtocolMessage, int *pPv, QK_int64 *pTxid,
-                       QK_int64 *pTxidR) {
+                       tav_baseline *pBaseline, int bNrp, const char *pszTempDir, QK_uint64 maxPackageBytes,
+                       tav_pkg *pResponse, int *pStatus, int *pProtocolCode, QK_string **ppMessage,
+                       char **ppszProtocolMessage, int *pPv, QK_int64 *pTxid, QK_int64 *pTxidR) {
   tav_pkg work = {}, followUp = {};
   tav_db_handle *h = NULL;
   QK_varray *pAcl = NULL;
@@ -427,16 +331,18 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
     goto done;
   }
 
-  QK_TRY(ctx, unpack_upload(ctx, pszTempDir, pszBodyPath, &work));
-  QK_TRY(ctx, tav_sha1__file(ctx, work.path, szSha1));
-  if (strcmp(szSha1, pszHash) != 0) QK_THROW_MSG(ctx, QK_ERR_UNSPECIFIED, "hash doesn't match");
-
+  /* Who may push is known before the upload is read: a refused client costs no inflation, and
+   * learns nothing a pull would not tell it. */
   QK_TRY(ctx, tav_respond__get_acl(ctx, ops, pDbConn, pszDbfile, &pAcl));
   QK_TRY(ctx, tav_respond__check_dbfile_permission(ctx, "pull", pAcl, pIdentity, &bAllowed));
   if (!bAllowed) {
     *pProtocolCode = TAV_PROTO_NO_PERMISSION;
     goto done;
   }
+  QK_TRY(ctx, tav_respond__unpack_upload(ctx, pszTempDir, pszBodyPath, maxPackageBytes, &work));
+  QK_TRY(ctx, tav_sha1__file(ctx, work.path, szSha1));
+  if (strcmp(szSha1, pszHash) != 0) QK_THROW_MSG(ctx, QK_ERR_UNSPECIFIED, "hash doesn't match");
+
   QK_TRY(ctx, ops->handle_alloc(ctx, pDbConn, pszDbfile, &h));
   /* Audit rows belong in the configuration database, wherever the dbfile's tables live. */
   if (pConfigConn != pDbConn) h->config_conn = pConfigConn;
@@ -468,14 +374,15 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
     bFollowUpFailed = QK_context__has_error(ctx) || *pProtocolCode != 0;
     if (bFollowUpFailed) QK_TRY(ctx, follow_up_failed(ctx, pProtocolCode, ppMessage, &followUp, &pStatusDoc));
     if (pStatusDoc == NULL && !bFollowUpFailed) {
-      /* The delta turns the exact bytes the client holds into the follow-up. */
-      QK_TRY(ctx, ensure_follow_up(ctx, pszTempDir, *pPv, &followUp));
-      QK_TRY(ctx, unpack_upload(ctx, pszTempDir, pszBodyPath, &work));
-      QK_TRY(ctx, tav_respond__write_delta_response(ctx, pszTempDir, work.path, followUp.path, pResponse));
-      QK_TRY(ctx, tav_pkg__close(ctx, &work));
-      QK_TRY(ctx, tav_pkg__close(ctx, &followUp));
-      *pStatus = 200;
-      goto done;
+      write_follow_up_delta(ctx, pszTempDir, pszBodyPath, maxPackageBytes, *pPv, &work, &followUp, pResponse);
+      if (QK_context__error_equals(ctx, QK_ERR_CANCELLED)) QK_CHECK(ctx);
+      if (!QK_context__has_error(ctx)) {
+        *pStatus = 200;
+        goto done;
+      }
+      /* The push stands whatever the delta does (the upload inflated again may find the
+       * temporary directory full now). */
+      QK_TRY(ctx, follow_up_failed(ctx, pProtocolCode, ppMessage, &followUp, &pStatusDoc));
     }
   }
   QK_TRY(ctx, status_answer(ctx, ops, h, *pPv, bBaselineMissing, bSucceeded,
@@ -515,10 +422,10 @@ done:;
 
 void tav_respond__push_request(QK_context *ctx, const tav_backend_ops *ops, const char *pszSupportMode, void *pReserved,
                                QK_mssql_connection *pConfigConn, QK_mssql_connection *pDbConn,
-                               const QK_int32 *pDbfileVersion, const char *pszTempDir, const QK_vhash *pQuery,
-                               const QK_vhash *pFilterBase, const char *pszBodyPath, const tav_user_identity *pIdentity,
-                               QK_int64 *pTxid, QK_int64 *pTxidR, int *pStatus, tav_pkg *pResponse, char **ppszBody,
-                               QK_vhash **ppHeaders, QK_string **ppMessage) {
+                               const QK_int32 *pDbfileVersion, const char *pszTempDir, QK_uint64 maxPackageBytes,
+                               const QK_vhash *pQuery, const QK_vhash *pFilterBase, const char *pszBodyPath,
+                               const tav_user_identity *pIdentity, QK_int64 *pTxid, QK_int64 *pTxidR, int *pStatus,
+                               tav_pkg *pResponse, char **ppszBody, QK_vhash **ppHeaders, QK_string **ppMessage) {
   tav_baseline baseline = {};
   const char *pszDb = NULL, *pszHash = NULL, *pszFrom = NULL, *pszX = NULL, *pszFilter = NULL, *pszBad = NULL;
   char *pszProtocolMessage = NULL;
@@ -572,8 +479,8 @@ void tav_respond__push_request(QK_context *ctx, const tav_backend_ops *ops, cons
 
   *pStatus = 200;
   tav_respond__push(ctx, ops, pszSupportMode, pReserved, pConfigConn, pDbConn, pDbfileVersion, fid, pIdentity, pszDb,
-                    pszFilter, pFilterBase, pszBodyPath, pszHash, &baseline, bNrp, pszTempDir, pResponse, pStatus,
-                    &protocolCode, ppMessage, &pszProtocolMessage, &pv, pTxid, pTxidR);
+                    pszFilter, pFilterBase, pszBodyPath, pszHash, &baseline, bNrp, pszTempDir, maxPackageBytes,
+                    pResponse, pStatus, &protocolCode, ppMessage, &pszProtocolMessage, &pv, pTxid, pTxidR);
   if (QK_context__error_equals(ctx, QK_ERR_CANCELLED)) QK_CHECK(ctx);
   if (QK_context__has_error(ctx)) {
     QK_RELEASE(ctx, tav_pkg__close(ctx, pResponse));

@@ -32,19 +32,19 @@
 #define TAV_DBFILE_SITUATION_BASELINE_PURGED 98
 
 /* Answers a push from the query document. pszBodyPath is the saved request body (NULL when it
- * was empty); pReserved is not read. Outputs: the status, the response package (its path: the
- * file to send), a text body (NULL for none; QK_free), the header document (NULL for none),
- * the message for the event log (NULL for none) and the txids of the import and of a recovery
- * for the request log (both opt). pDbConn is the dbfile's own connection, or NULL when its
- * tables live in the configuration database; pDbfileVersion the registry row's format version
- * when the caller read it already (NULL: read here). A client that went away is error 251; any other
- * error is answered here (400 or 500 with the detailed error text). */
+ * was empty); pReserved is not read; maxPackageBytes is the largest package the site takes
+ * (its upload is refused with 400 as soon as it inflates past it). Outputs: the status, the response package (its path:
+ * the file to send), a text body (NULL for none; QK_free), the header document (NULL for none), the message for the
+ * event log (NULL for none) and the txids of the import and of a recovery for the request log (both opt). pDbConn is
+ * the dbfile's own connection, or NULL when its tables live in the configuration database; pDbfileVersion the registry
+ * row's format version when the caller read it already (NULL: read here). A client that went away is error 251; any
+ * other error is answered here (400 or 500 with the detailed error text). */
 void tav_respond__push_request(QK_context *ctx, const tav_backend_ops *ops, const char *pszSupportMode, void *pReserved,
                                QK_mssql_connection *pConfigConn, QK_mssql_connection *pDbConn,
-                               const QK_int32 *pDbfileVersion, const char *pszTempDir, const QK_vhash *pQuery,
-                               const QK_vhash *pFilterBase, const char *pszBodyPath, const tav_user_identity *pIdentity,
-                               QK_int64 *pTxid, QK_int64 *pTxidR, int *pStatus, tav_pkg *pResponse, char **ppszBody,
-                               QK_vhash **ppHeaders, QK_string **ppMessage);
+                               const QK_int32 *pDbfileVersion, const char *pszTempDir, QK_uint64 maxPackageBytes,
+                               const QK_vhash *pQuery, const QK_vhash *pFilterBase, const char *pszBodyPath,
+                               const tav_user_identity *pIdentity, QK_int64 *pTxid, QK_int64 *pTxidR, int *pStatus,
+                               tav_pkg *pResponse, char **ppszBody, QK_vhash **ppHeaders, QK_string **ppMessage);
 
 /* The push itself, after the query was read. *pStatus is the status chosen when there is no
  * protocol code; *ppszProtocolMessage (QK_free) the text of a 406 answer. */
@@ -52,9 +52,17 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
                        QK_mssql_connection *pConfigConn, QK_mssql_connection *pDbConn, const QK_int32 *pDbfileVersion,
                        QK_int64 fid, const tav_user_identity *pIdentity, const char *pszDbfile, const char *pszFilter,
                        const QK_vhash *pFilterBase, const char *pszBodyPath, const char *pszHash,
-                       tav_baseline *pBaseline, int bNrp, const char *pszTempDir, tav_pkg *pResponse, int *pStatus,
-                       int *pProtocolCode, QK_string **ppMessage, char **ppszProtocolMessage, int *pPv, QK_int64 *pTxid,
-                       QK_int64 *pTxidR);
+                       tav_baseline *pBaseline, int bNrp, const char *pszTempDir, QK_uint64 maxPackageBytes,
+                       tav_pkg *pResponse, int *pStatus, int *pProtocolCode, QK_string **ppMessage,
+                       char **ppszProtocolMessage, int *pPv, QK_int64 *pTxid, QK_int64 *pTxidR);
+
+/* Inflates the pushed body into a new work file of the package (its path set, no connection):
+ * no further than the size the package's SQLite header states nor than maxPackageBytes, in
+ * space of the temporary directory reserved for it beside a reserve that stays free. An upload
+ * that is no whole zlib stream, no SQLite file or inflates past its bound is qklib 400; a
+ * directory without room for it is ENOSPC. */
+void tav_respond__unpack_upload(QK_context *ctx, const char *pszTempDir, const char *pszBodyPath,
+                                QK_uint64 maxPackageBytes, tav_pkg *pWork);
 
 /* Opens the work package (path set, no connection), reads it and applies it. An error is the
  * failure; a protocol code without an error a refusal (its text in *ppMessage). */

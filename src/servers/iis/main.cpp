@@ -95,12 +95,15 @@ MyHttpModule::MyHttpModule(IHttpServer *pServer)
       m_pszTempDirectory(NULL),
       m_pszOdbcConnectionString(NULL),
       m_pszSupportMode(NULL),
+      m_pszMaxPackageSize(NULL),
+      m_maxPackageBytes(TAV_DEFAULT_MAX_PACKAGE_BYTES),
       m_bResponseSent(0) {}
 
 MyHttpModule::~MyHttpModule() {
   QK_free_noctx(m_pszTempDirectory);
   QK_free_noctx(m_pszOdbcConnectionString);
   QK_free_noctx(m_pszSupportMode);
+  QK_free_noctx(m_pszMaxPackageSize);
 }
 
 /* An attribute set to the empty text counts as not set. */
@@ -118,7 +121,7 @@ void MyHttpModule::ReadSettings(QK_context *ctx, IHttpServer *pServer, const cha
   BSTR bstrSection = NULL, bstrPath = NULL;
   IAppHostAdminManager *pAdmin = NULL;
   IAppHostElement *pElement = NULL;
-  char *pszTemp = NULL, *pszOdbc = NULL, *pszSupport = NULL;
+  char *pszTemp = NULL, *pszOdbc = NULL, *pszSupport = NULL, *pszMaxPackage = NULL;
   HRESULT hr;
   QK_TRY(ctx, QK_utf8__to_wide(ctx, pszConfigPath, &pwszPath, NULL));
   bstrSection = SysAllocString(u"tavrin/settings");
@@ -133,13 +136,16 @@ void MyHttpModule::ReadSettings(QK_context *ctx, IHttpServer *pServer, const cha
   QK_TRY(ctx, GetSettingString(ctx, pElement, "temp_directory", &pszTemp));
   QK_TRY(ctx, GetSettingString(ctx, pElement, "odbc_connection_string", &pszOdbc));
   QK_TRY(ctx, GetSettingString(ctx, pElement, "support_mode", &pszSupport));
+  QK_TRY(ctx, GetSettingString(ctx, pElement, "max_package_size", &pszMaxPackage));
   take_setting(ctx, &m_pszTempDirectory, &pszTemp);
   take_setting(ctx, &m_pszOdbcConnectionString, &pszOdbc);
   take_setting(ctx, &m_pszSupportMode, &pszSupport);
+  take_setting(ctx, &m_pszMaxPackageSize, &pszMaxPackage);
 done:
   QK_RELEASE(ctx, QK_free(ctx, pszTemp));
   QK_RELEASE(ctx, QK_free(ctx, pszOdbc));
   QK_RELEASE(ctx, QK_free(ctx, pszSupport));
+  QK_RELEASE(ctx, QK_free(ctx, pszMaxPackage));
   QK_RELEASE(ctx, QK_free(ctx, pwszPath));
   SysFreeString(bstrSection);
   SysFreeString(bstrPath);
@@ -167,6 +173,16 @@ void MyHttpModule::LoadSettings(QK_context *ctx, IHttpContext *pHttpContext) {
   if (!bExists) QK_THROW_FMT(ctx, QK_ERR_UNSPECIFIED, "temp_directory does not exist: %s", m_pszTempDirectory);
   if (type != QK_FSOBJ_TYPE_DIRECTORY)
     QK_THROW_FMT(ctx, QK_ERR_UNSPECIFIED, "temp_directory is not a directory: %s", m_pszTempDirectory);
+  m_maxPackageBytes = TAV_DEFAULT_MAX_PACKAGE_BYTES;
+  if (m_pszMaxPackageSize != NULL) {
+    QK_uint64__parse(ctx, &m_maxPackageBytes, m_pszMaxPackageSize);
+    if (QK_context__has_error(ctx) || m_maxPackageBytes == 0) {
+      QK_context__reset_error(ctx);
+      QK_THROW_FMT(ctx, QK_ERR_UNSPECIFIED,
+                   "max_package_size in the web.config file must be a number of bytes above 0: %s",
+                   m_pszMaxPackageSize);
+    }
+  }
 done:
   QK_RELEASE(ctx, QK_free(ctx, pszConfigPath));
 }
@@ -370,10 +386,10 @@ void MyHttpModule::Respond(QK_context *ctx, QK_mssql_connection *pConfigConn, QK
   char *pszBody = NULL, *pszMessage = NULL;
   QK_vhash *pHeaders = NULL;
   QK_string *pEvent = NULL;
-  QK_TRY(ctx,
-         tav_respond__handle_request(ctx, m_pszSupportMode, pConfigConn, pDbfileConn, &dbfileVersion,
-                                     m_pszTempDirectory, pszClientAddress, pszRequestPath, pIdentity, pszFilterBase,
-                                     pszIncomingPath, &status, &bodyKind, &pszBody, &pHeaders, &pszMessage));
+  QK_TRY(ctx, tav_respond__handle_request(ctx, m_pszSupportMode, pConfigConn, pDbfileConn, &dbfileVersion,
+                                          m_pszTempDirectory, m_maxPackageBytes, pszClientAddress, pszRequestPath,
+                                          pIdentity, pszFilterBase, pszIncomingPath, &status, &bodyKind, &pszBody,
+                                          &pHeaders, &pszMessage));
   if ((status >= 400 || pszMessage != NULL) && tav_eventlog__event1_enabled()) {
     QK_TRY(ctx, compose_event_text(ctx, status, pszRequestPath, pszMessage, pHeaders, pszBody, &pEvent));
     tav_eventlog__write_event1(QK_string__sz(pEvent));

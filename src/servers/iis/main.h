@@ -39,7 +39,9 @@ class MyHttpModule : public CHttpModule {
   char *m_pszTempDirectory; /* owned settings copies, NULL until read */
   char *m_pszOdbcConnectionString;
   char *m_pszSupportMode;
-  int m_bResponseSent; /* an answer went out: nothing more may be sent */
+  char *m_pszMaxPackageSize;   /* as written; NULL: the default */
+  QK_uint64 m_maxPackageBytes; /* read from it: the largest package a push may inflate to */
+  int m_bResponseSent;         /* an answer went out: nothing more may be sent */
 };
 
 class MyHttpModuleFactory : public IHttpModuleFactory {

@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -156,6 +157,15 @@ bool out_of_descriptors(const boost::system::error_code &ec) {
          ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
+// A client's address as text, without port.
+std::string client_address(const sockaddr_storage &address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  const void *bytes = address.ss_family == AF_INET6
+                          ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr)
+                          : static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(address).sin_addr);
+  return inet_ntop(address.ss_family, bytes, text, sizeof text) != nullptr ? text : "";
+}
+
 // A paused acceptor tries again after this long unless a descriptor frees first.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(250);
 
@@ -258,7 +268,9 @@ class Host::Impl : public HostServices {
     asio::post(*workers_, [this, connection] {
       ++in_serve_;
       --queued_;
+      if (options_.serving_client) options_.serving_client(client_address(connection->peer()));
       connection->serve();
+      if (options_.serving_client) options_.serving_client({});
       --in_serve_;
     });
   }
@@ -661,6 +673,8 @@ fs::path Host::log_folder(const std::string &site) const {
     if (s.name == site && impl_->request_log_) return impl_->request_log_->folder(s);
   return {};
 }
+
+void Host::log(const std::string &line) { impl_->log(line); }
 
 void Host::stop() {
   Impl &h = *impl_;

@@ -48,6 +48,10 @@ struct HostOptions {
   // (a failed logon's delay, taken from the worker thread that ran it).
   // The worker is free meanwhile. Empty: never.
   std::function<std::chrono::milliseconds()> answer_delay;
+  // Told on a worker thread the address of the client whose requests it
+  // serves next, and "" once it is done (the logon stand-in keys its
+  // back-off by it). Empty: nobody is told.
+  std::function<void(const std::string &)> serving_client;
   // https bindings: the certificate (PEM, with its chain) and private key
   // by site name. A site with an https binding and no entry here keeps
   // the host from starting.
@@ -87,6 +91,8 @@ class Host {
   std::vector<std::string> warnings() const;
   // The folder of a site's request log (empty when it logs none).
   std::filesystem::path log_folder(const std::string &site) const;
+  // Writes a line to the host's log (any thread).
+  void log(const std::string &line);
   // Stops accepting, aborts body reads in progress, waits for the requests
   // running, then terminates every module factory. Idempotent.
   void stop();

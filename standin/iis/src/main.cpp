@@ -1,5 +1,6 @@
 // tavrin_host: runs the sites of a configuration file until SIGTERM or
 // SIGINT, then terminates the module factories and exits.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ void usage(std::ostream &out) {
          "                   [--wine-prefix DIR]\n"
          "                   [--certificate SITE=FILE [--private-key SITE=FILE]]...\n"
          "                   [--accounts FILE | --pam-domain NAME... [--pam-service-dir DIR]]\n"
+         "                   [--logons N] [--logon-backoff SECONDS]\n"
          "  --config     the configuration file (default: $TAVRIN_HOST_CONFIG, else "
       << kDefaultConfig
       << ")\n"
@@ -58,7 +60,12 @@ void usage(std::ostream &out) {
          "  --pam-domain the \"windows\" scheme checks Linux accounts through PAM for this\n"
          "               domain (repeat for more)\n"
          "  --pam-service-dir  the directory of the PAM service file \"tavrin\"\n"
-         "               (default " TAVRIN_PAM_SERVICE_DIR ")\n";
+         "               (default " TAVRIN_PAM_SERVICE_DIR ")\n"
+         "  --logons     \"windows\" logons checked at once, below the workers; more fail (401)\n"
+         "               (default: half the workers, at least 1)\n"
+         "  --logon-backoff  after a failed logon, its account and client address are refused\n"
+         "               (401) for 1 s, 2 s, 4 s, ... while failures go on, up to this many\n"
+         "               seconds (default 60; 0: no back-off)\n";
 }
 
 // "SITE=VALUE" of --certificate and --private-key.
@@ -102,6 +109,8 @@ int main(int argc, char **argv) {
   if (const char *prefix = std::getenv("WINEPREFIX"); prefix != nullptr && *prefix != 0) options.wine_prefix = prefix;
   winstandin::LogonConfig logon;
   logon.pam_service_dir = TAVRIN_PAM_SERVICE_DIR;
+  logon.longest_backoff = std::chrono::seconds(60);
+  unsigned logons = 0;
   options.log = &std::cerr;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -143,6 +152,10 @@ int main(int argc, char **argv) {
       logon.domains.push_back(value);
     } else if (arg == "--pam-service-dir") {
       logon.pam_service_dir = value;
+    } else if (arg == "--logons" && parse_count(value, count)) {
+      logons = count;
+    } else if (arg == "--logon-backoff" && parse_number(value, 0, 86400, count)) {
+      logon.longest_backoff = std::chrono::seconds(count);
     } else if (arg == "--linger" && parse_number(value, 0, 60000, count)) {
       options.keep_alive_linger = std::chrono::milliseconds(count);
     } else if (arg == "--body-memory" && parse_number(value, 0, 1u << 20, count)) {
@@ -180,14 +193,6 @@ int main(int argc, char **argv) {
       std::cerr << "tavrin_host: --private-key " << site << "=...: the site has no --certificate\n";
       return 2;
     }
-  if (logon.backend != winstandin::LogonConfig::Backend::none) {
-    try {
-      winstandin::configure_logon(logon);
-    } catch (const std::exception &e) {
-      std::cerr << "tavrin_host: logon: " << e.what() << "\n";
-      return 2;
-    }
-  }
   if (event_sink) {
     try {
       winstandin::configure_event_sink(event_sink);
@@ -200,13 +205,30 @@ int main(int argc, char **argv) {
   raise_descriptor_limit();
   options.log_directory = std::filesystem::absolute(log_path.empty() ? options.config_file : log_path).parent_path();
   options.answer_delay = winstandin::take_failed_logon_delay;
+  options.serving_client = winstandin::set_logon_client;
 
   // The modules and drivers this process loads share one SQLite. Its memory
   // statistics would put every allocation of every worker behind one mutex,
   // and nothing reads them: off before anything initialises SQLite.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
+  if (logons != 0 && logons >= options.workers && options.workers > 1) {
+    std::cerr << "tavrin_host: --logons " << logons << ": must stay below the workers (" << options.workers
+              << "), which requests without a logon need\n";
+    return 2;
+  }
   tavrin_iis::Host host(options);
+  if (logon.backend != winstandin::LogonConfig::Backend::none) {
+    // Password checks must leave workers for requests that need none.
+    logon.max_logons_in_flight = logons != 0 ? logons : std::max(1u, options.workers / 2);
+    logon.audit = [&host](const std::string &line) { host.log("tavrin_host: " + line); };
+    try {
+      winstandin::configure_logon(logon);
+    } catch (const std::exception &e) {
+      std::cerr << "tavrin_host: logon: " << e.what() << "\n";
+      return 2;
+    }
+  }
   std::string error;
   if (!host.start(error)) {
     std::cerr << "tavrin_host: " << error << "\n";
@@ -229,5 +251,6 @@ int main(int argc, char **argv) {
   sigwait(&signals, &received);
   *options.log << "tavrin_host: " << strsignal(received) << ", stopping" << std::endl;
   host.stop();
+  winstandin::configure_logon({});
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "logon_backend.h"
+#include "logon_policy.h"
 #include "text.h"
 #include "winstandin/logon.h"
 
@@ -19,16 +21,61 @@ namespace winstandin {
 
 namespace {
 
-std::mutex backend_mutex;
-std::shared_ptr<const LogonBackend> current_backend;
+// What checks logons, and the policy that decides which it checks, as configured.
+struct LogonService {
+  std::unique_ptr<const LogonBackend> backend;
+  LogonPolicy policy;
+  std::function<void(const std::string&)> audit;
+  std::atomic<LogonPolicy::Clock::rep> last_busy_report;
 
-std::shared_ptr<const LogonBackend> backend() {
-  std::lock_guard lock(backend_mutex);
-  return current_backend;
+  LogonService(std::unique_ptr<const LogonBackend> checker, const LogonConfig& config)
+      : backend(std::move(checker)),
+        policy({config.max_logons_in_flight, config.longest_backoff}),
+        audit(config.audit),
+        last_busy_report((LogonPolicy::Clock::now() - std::chrono::hours(1)).time_since_epoch().count()) {}
+
+  void report(const std::string& line) const {
+    if (audit) audit(line);
+  }
+  // Said once a minute at most: a service at its limit turns logons away again and again.
+  void report_busy(LogonPolicy::Clock::time_point now, unsigned limit) {
+    auto last = last_busy_report.load();
+    if (now.time_since_epoch().count() - last >= LogonPolicy::Clock::duration(std::chrono::minutes(1)).count() &&
+        last_busy_report.compare_exchange_strong(last, now.time_since_epoch().count()))
+      report("logon: " + std::to_string(limit) + " logons checked at once, as many as allowed: more fail (401) "
+             "until one ends");
+  }
+};
+
+std::mutex service_mutex;
+std::shared_ptr<LogonService> current_service;
+
+std::shared_ptr<LogonService> service() {
+  std::lock_guard lock(service_mutex);
+  return current_service;
 }
 
 // The delay the last failed logon of this thread asked for.
 thread_local std::chrono::milliseconds failed_logon_delay{0};
+// The client whose requests this thread serves.
+thread_local std::string logon_client;
+
+std::string folded(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string describe_failure(const std::string& account, const std::string& client, DWORD error,
+                             const LogonPolicy::Backoff& backoff) {
+  std::string line = "logon: " + account + (client.empty() ? "" : " from " + client) + " failed (error " +
+                     std::to_string(error) + ")";
+  if (backoff.account.count() > 0 || backoff.client.count() > 0) {
+    line += "; its logons are refused for " + std::to_string(backoff.account.count()) + " s";
+    if (!client.empty()) line += ", the address's for " + std::to_string(backoff.client.count()) + " s";
+  }
+  return line;
+}
 
 struct TokenData {
   LogonGrant grant;
@@ -75,15 +122,18 @@ std::string host_name() {
 }  // namespace
 
 void configure_logon(const LogonConfig& config) {
-  std::shared_ptr<const LogonBackend> next;
+  std::unique_ptr<LogonBackend> checker;
   switch (config.backend) {
     case LogonConfig::Backend::none: break;
-    case LogonConfig::Backend::file: next = make_file_backend(config); break;
-    case LogonConfig::Backend::pam: next = make_pam_backend(config); break;
+    case LogonConfig::Backend::file: checker = make_file_backend(config); break;
+    case LogonConfig::Backend::pam: checker = make_pam_backend(config); break;
   }
-  std::lock_guard lock(backend_mutex);
-  current_backend = std::move(next);
+  auto next = checker ? std::make_shared<LogonService>(std::move(checker), config) : nullptr;
+  std::lock_guard lock(service_mutex);
+  current_service = std::move(next);
 }
+
+void set_logon_client(const std::string& address) { logon_client = address; }
 
 std::chrono::milliseconds take_failed_logon_delay() {
   return std::exchange(failed_logon_delay, std::chrono::milliseconds(0));
@@ -118,14 +168,26 @@ BOOL LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password,
   if (domain8->empty()) return fail(ERROR_NO_SUCH_DOMAIN);
   if (user8->empty() || password8->empty()) return fail(ERROR_LOGON_FAILURE);
 
-  auto checker = backend();
+  auto checker = service();
   if (!checker) return fail(ERROR_NO_LOGON_SERVERS);
   auto data = std::unique_ptr<TokenData>(new (std::nothrow) TokenData);
   if (!data) return fail(ERROR_NOT_ENOUGH_MEMORY);
   DWORD error;
   std::chrono::milliseconds delay{0};
   try {
-    error = checker->logon(*user8, *domain8, *password8, data->grant, delay);
+    std::string account = folded(*domain8) + "\\" + folded(*user8);
+    LogonPolicy::Admission admission;
+    error = checker->policy.admit(account, logon_client, LogonPolicy::Clock::now(), admission);
+    if (error == ERROR_NO_LOGON_SERVERS)
+      checker->report_busy(LogonPolicy::Clock::now(), checker->policy.max_in_flight());
+    if (error != ERROR_SUCCESS) return fail(error);
+    try {
+      error = checker->backend->logon(*user8, *domain8, *password8, data->grant, delay);
+    } catch (const std::bad_alloc&) {
+      error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    auto backoff = checker->policy.finish(admission, error, LogonPolicy::Clock::now());
+    if (error != ERROR_SUCCESS) checker->report(describe_failure(account, logon_client, error, backoff));
   } catch (const std::bad_alloc&) {
     error = ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -198,11 +260,11 @@ BOOL LookupAccountSidA(LPCSTR system_name, PSID sid, LPSTR name,
 
   if (sub[0] == static_cast<DWORD>(GroupKind::injected_error)) return fail(sub[1]);
   if (sub[0] != static_cast<DWORD>(GroupKind::group)) return fail(ERROR_NONE_MAPPED);
-  auto checker = backend();
+  auto checker = service();
   if (!checker) return fail(ERROR_NONE_MAPPED);
   std::string group, machine;
   try {
-    DWORD error = checker->group_name(sub[1], group);
+    DWORD error = checker->backend->group_name(sub[1], group);
     if (error != ERROR_SUCCESS) return fail(error);
     machine = host_name();
   } catch (const std::bad_alloc&) {

@@ -1,12 +1,16 @@
 #include "qk/qk_file.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "file_fixture.h"
 #include "qk/qk_fsobj.h"
@@ -203,6 +207,63 @@ TEST_F(File, LockKeepsOtherLockersOut) {
   EXPECT_EQ(take_error(), "ok");
   QK_file__close(ctx, &pOther);
   EXPECT_EQ(read_file(p), "");
+}
+
+// A lock file is held by one taker at a time; the next gets it once the holder lets go, and
+// the file exists only while held.
+TEST_F(File, LockFilesAreHeldOneAtATimeAndLeaveNothing) {
+  QK_file *pHolder = nullptr;
+  std::string p = path("space.lock");
+  QK_file__acquire_lock_file(ctx, p.c_str(), &pHolder);
+  ASSERT_EQ(take_error(), "ok");
+  std::atomic<int> holders{1}, most{1};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; i++)
+    waiters.emplace_back([&] {
+      QK_context *c2 = nullptr;
+      QK_file *pLock = nullptr;
+      QK_context__alloc(&c2);
+      QK_file__acquire_lock_file(c2, p.c_str(), &pLock);
+      int now = ++holders;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      usleep(20000);
+      --holders;
+      QK_file__release_lock_file(c2, p.c_str(), &pLock);
+      EXPECT_FALSE(QK_context__has_error(c2));
+      QK_context__free(c2);
+    });
+  usleep(100000);
+  EXPECT_EQ(holders, 1);
+  --holders;
+  QK_file__release_lock_file(ctx, p.c_str(), &pHolder);
+  EXPECT_EQ(take_error(), "ok");
+  for (auto &t : waiters) t.join();
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(pHolder, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(p));
+}
+
+// Space allocated ahead is held by the file without changing its length, and given back.
+TEST_F(File, AllocateAheadHoldsSpaceUntilReleased) {
+  QK_file *pFile = nullptr;
+  struct stat st;
+  int bAllocated = 0;
+  QK_file__open(ctx, path("ahead").c_str(), QK_FILE_WRONLY | QK_FILE_CREATE_NEW, 0644, &pFile);
+  QK_file__write__sz(ctx, pFile, "head");
+  QK_file__allocate_ahead(ctx, pFile, 8 << 20, &bAllocated);
+  ASSERT_EQ(take_error(), "ok");
+  if (!bAllocated) GTEST_SKIP() << "this file system allocates nothing ahead";
+  ASSERT_EQ(fstat(pFile->fd, &st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_GE((QK_uint64)st.st_blocks * 512, (QK_uint64)8 << 20);
+  QK_file__release_ahead(ctx, pFile);
+  ASSERT_EQ(take_error(), "ok");
+  ASSERT_EQ(fstat(pFile->fd, &st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_LT((QK_uint64)st.st_blocks * 512, (QK_uint64)1 << 20);
+  QK_file__close(ctx, &pFile);
+  EXPECT_EQ(read_file(path("ahead")), "head");
 }
 
 using FsObj = FileTest;

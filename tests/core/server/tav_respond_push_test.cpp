@@ -30,6 +30,7 @@ struct PushTest : DownloadTest {
   std::string upload;      // the decompressed package the client pushed
   std::string body_path;   // the compressed request body
   const char *supportMode = nullptr;
+  QK_uint64 maxPackage = TAV_DEFAULT_MAX_PACKAGE_BYTES;
   int stampCounter = 0;
   // The configuration database's connection when the dbfile lives in a database of its own.
   QK_mssql_connection *configConn = nullptr;
@@ -202,9 +203,9 @@ struct PushTest : DownloadTest {
     cancelFlag = 0;
     txid = txidR = 0;
     tav_respond__push_request(ctx, &ops, supportMode, nullptr, configConn ? configConn : conn,
-                              configConn ? conn : nullptr, nullptr, work.c_str(), q, nullptr,
-                              withBody ? body_path.c_str() : nullptr, nullptr, &txid, &txidR, &status, &response,
-                              &body, &headers, &message);
+                              configConn ? conn : nullptr, nullptr, work.c_str(), maxPackage, q, nullptr,
+                              withBody ? body_path.c_str() : nullptr, nullptr, &txid, &txidR, &status, &response, &body,
+                              &headers, &message);
     QK_vhash__free(ctx, q);
     return take_error();
   }
@@ -573,43 +574,78 @@ TEST_F(PushTest, ClientFaultsInRowsAnswer400InEveryVersion) {
   EXPECT_EQ(leftovers(), 0);
 }
 
-// An upload inflates no further than the size its SQLite header states (within 8 GiB and the free
-// disk space), however well it compresses; one that is no SQLite file stops at its first 100
-// bytes. Each bomb is refused as it inflates, before hash and access list.
+// An upload inflates no further than the size its SQLite header states, nor than the largest
+// package the site takes, however well it compresses; one that is no SQLite file stops at its
+// first 100 bytes. Each bomb is refused as it inflates, before the hash is read, and a client
+// the access list refuses gets 403 before its upload is inflated at all.
 TEST_F(PushTest, AnUploadInflatingPastItsBoundIsRefusedAsItInflates) {
-  allow("pull");
-  allow("*");
-  std::string from = pull_baseline();
+  // The access list is read first; a refused client's baseline is never looked at.
+  std::string from = "1," + std::string(32, '0') + ",0,1,1";
   client_package(4, from);
   seal(4);
   // A SQLite header of `pages` pages of 4096 bytes (the change counter at 24 matching the
-  // version-valid-for number at 92), then 80 MiB of zeros.
-  auto header = [](unsigned long long pages) {
-    return "h=bytearray(100);h[0:16]=b'SQLite format 3\\\\0';h[16:18]=(4096).to_bytes(2,'big');"
-           "h[24:28]=h[92:96]=(7).to_bytes(4,'big');h[28:32]=(" + std::to_string(pages) + ").to_bytes(4,'big');";
+  // version-valid-for number at 92 unless `stands` is false), then 80 MiB of zeros.
+  auto header = [](unsigned long long pages, bool stands = true) {
+    return "h=bytearray(100);h[0:16]=b'SQLite format 3\\0';h[16:18]=(4096).to_bytes(2,'big');"
+           "h[24:28]=h[92:96]=(7).to_bytes(4,'big');h[28:32]=(" +
+           std::to_string(pages) + ").to_bytes(4,'big');" + (stands ? "" : "h[92:96]=(8).to_bytes(4,'big');");
   };
   struct Case {
     const char *name;
     std::string head;  // python statements setting h, the bytes before the zeros
+    QK_uint64 maxPackage;
+    int status;
     std::string message;
   };
   const Case cases[] = {
-      {"no SQLite file", "h=b'';", "The pushed package is not a package file (no SQLite header): refused."},
-      {"a header stating one page", header(1),
+      {"a bomb from a client the access list refuses", header(16384), TAV_DEFAULT_MAX_PACKAGE_BYTES, 403, ""},
+      {"no SQLite file", "h=b'';", TAV_DEFAULT_MAX_PACKAGE_BYTES, 400,
+       "The pushed package is not a package file (no SQLite header): refused."},
+      {"a header stating one page", header(1), TAV_DEFAULT_MAX_PACKAGE_BYTES, 400,
        "The pushed package inflates beyond 4096 bytes, the size its SQLite header states: refused."},
-      {"a header stating 16 GiB", header(4u << 20), "The pushed package inflates beyond "},
+      {"a header stating 16 GiB", header(4u << 20), TAV_DEFAULT_MAX_PACKAGE_BYTES, 400,
+       "The pushed package inflates beyond 268435456 bytes, the largest package the site takes (max_package_size): "
+       "refused."},
+      {"a header stating 64 MiB, the site taking 8 MiB", header(16384), 8 << 20, 400,
+       "The pushed package inflates beyond 8388608 bytes, the largest package the site takes"},
+      {"a header that does not stand by its size", header(1, false), 8 << 20, 400,
+       "The pushed package inflates beyond 8388608 bytes, the largest package the site takes"},
   };
   for (const auto &c : cases) {
+    // Support mode keeps whatever was inflated of a refused upload.
+    supportMode = "*";
+    maxPackage = c.maxPackage;
     capture("/usr/bin/python3 -c \"import zlib,sys;" + c.head + "z=zlib.compressobj();f=open(sys.argv[1],'wb');"
             "f.write(z.compress(bytes(h)));[f.write(z.compress(bytes(1<<20))) for i in range(80)];"
             "f.write(z.flush())\" '" + body_path + "'");
     ASSERT_LT(std::filesystem::file_size(body_path), 1u << 20) << c.name;
     ASSERT_EQ(push(query(from)), "ok") << c.name;
-    EXPECT_EQ(status, 400) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
     EXPECT_NE(body_text().find(c.message), std::string::npos) << c.name << ": " << body_text();
     EXPECT_EQ(response.path, nullptr) << c.name;
-    EXPECT_EQ(leftovers(), 0) << c.name;
+    for (const auto &e : std::filesystem::directory_iterator(work)) {
+      if (e.path().filename().string().size() != 33 || e.path().filename().string()[0] != 't') continue;
+      EXPECT_LE(std::filesystem::file_size(e.path()), std::min<QK_uint64>(c.maxPackage, 64u << 20)) << c.name;
+      EXPECT_NE(c.status, 403) << c.name << ": the refused client's upload was inflated";
+      std::filesystem::remove(e.path());
+    }
+    if (c.status == 403) {
+      allow("pull");
+      allow("*");
+      from = pull_baseline();
+    }
   }
+  // A genuine package above the site's largest is refused too; within it, it is taken.
+  client_package(4, from);
+  seal(4);
+  supportMode = nullptr;
+  maxPackage = std::filesystem::file_size(upload) - 1;
+  ASSERT_EQ(push(query(from)), "ok");
+  EXPECT_EQ(status, 400) << body_text();
+  maxPackage = std::filesystem::file_size(upload);
+  ASSERT_EQ(push(query(from)), "ok");
+  EXPECT_EQ(status, 200) << body_text();
+  EXPECT_EQ(leftovers(), 0);
 }
 
 // The file format versions of the SQLite header (bytes 18 and 19): a package SQLite would open
@@ -786,12 +822,13 @@ TEST_F(PushTest, AuditRowsGoToTheConfigurationDatabaseWithThePush) {
 }
 
 TEST_F(PushTest, SupportModeKeepsTheUploadOfARefusedPush) {
-  // The refusal comes before the package is read: any baseline will do.
-  std::string from = "1," + std::string(32, '0') + ",0,1,1";
+  allow("pull");
+  std::string from = pull_baseline();
   client_package(4, from);
+  change(parts, "000000000000000000000000000000e2", 0, "6, 1, 'p6'");
   seal(4);
   supportMode = "*";
-  // Nobody may pull: the push is refused after the upload was unpacked.
+  // No permission for the table operations: the push is refused after the upload was unpacked.
   ASSERT_EQ(push(query(from)), "ok");
   EXPECT_EQ(status, 403);
   EXPECT_EQ(leftovers(), 1);
@@ -1086,9 +1123,9 @@ TEST_F(PushTest, OfTwoCopiesOfOnePushExactlyOneIsApplied) {
     QK_context__set_user_data(c2, &flag2);
     tav_db_mssql__open(c2, connection_string("shop").c_str(), nullptr, &conn2);
     QK_vhash__alloc__from_json(c2, &q2, q.c_str());
-    tav_respond__push_request(c2, &plain, nullptr, nullptr, conn2, nullptr, nullptr, work.c_str(), q2, nullptr,
-                              body_path.c_str(), nullptr, &copyTxid, &txidR2, &copyStatus, &response2, &body2,
-                              &headers2, &message2);
+    tav_respond__push_request(c2, &plain, nullptr, nullptr, conn2, nullptr, nullptr, work.c_str(),
+                              TAV_DEFAULT_MAX_PACKAGE_BYTES, q2, nullptr, body_path.c_str(), nullptr, &copyTxid,
+                              &txidR2, &copyStatus, &response2, &body2, &headers2, &message2);
     EXPECT_FALSE(QK_context__has_error(c2));
     tav_pkg__close(c2, &response2);
     QK_free(c2, body2);
@@ -1133,8 +1170,9 @@ TEST_F(PushTest, ADeadlockOnTheLogRowAfterTheCommitIsRetried) {
     int kind = 0;
     char *message = nullptr;
     std::string path = "/sync/push?db=demo&fid=7&nrp&h=" + sha1() + "&from=" + from;
-    tav_respond__handle_request_paced(ctx, nullptr, config, conn, nullptr, work.c_str(), "127.0.0.1", path.c_str(), nullptr,
-                                      nullptr, body_path.c_str(), &status, &kind, &body, &headers, &message, &pacing);
+    tav_respond__handle_request_paced(ctx, nullptr, config, conn, nullptr, work.c_str(), TAV_DEFAULT_MAX_PACKAGE_BYTES,
+                                      "127.0.0.1", path.c_str(), nullptr, nullptr, body_path.c_str(), &status, &kind,
+                                      &body, &headers, &message, &pacing);
     *pErr = take_error();
     if (kind == TAV_BODY_FILE) std::filesystem::remove(body);
     QK_free(ctx, message);

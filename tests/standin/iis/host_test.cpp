@@ -19,6 +19,7 @@
 #include <regex>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -285,6 +286,7 @@ class HostTest : public ::testing::Test {
     options.wine_prefix = wine_prefix_;
     options.log_directory = dir_ / "logs";
     options.answer_delay = answer_delay_;
+    options.serving_client = serving_client_;
     host_ = std::make_unique<tavrin_iis::Host>(options);
     std::string error;
     if (!host_->start(error)) {
@@ -303,6 +305,7 @@ class HostTest : public ::testing::Test {
   std::string physical_path_;  // as configured; empty: webroot_
   std::filesystem::path wine_prefix_;
   std::function<std::chrono::milliseconds()> answer_delay_;
+  std::function<void(const std::string &)> serving_client_;
   std::ostringstream log_;
   std::string error_;
   std::unique_ptr<tavrin_iis::Host> host_;
@@ -1084,6 +1087,8 @@ TEST_F(HostTest, ProgramRejectsBadOptionsClearly) {
       {{"--certificate", "Sync"}, 2, "bad option --certificate"},
       {{"--min-body-rate", "-1"}, 2, "bad option --min-body-rate"},
       {{"--body-memory", "lots"}, 2, "bad option --body-memory"},
+      {{"--workers", "4", "--logons", "4"}, 2, "--logons 4: must stay below the workers (4)"},
+      {{"--logon-backoff", "-1"}, 2, "bad option --logon-backoff"},
       {{"--wine-prefix", (dir_ / "none").string()}, 1, "not a Wine prefix (no dosdevices directory): " + (dir_ / "none").string()},
   };
   for (const auto &c : cases) {
@@ -1327,6 +1332,31 @@ TEST_F(HostTest, AFailedLogonsDelayHoldsItsAnswerNotAWorker) {
 
 // Work files of hosts that are gone are removed at start, but only from a temp_directory that
 // no running host uses, and never where support_mode "*" keeps uploads on purpose.
+// The logon stand-in learns which client a worker serves: its account policy backs off the
+// client's address after a failed logon, whatever account it names next.
+TEST_F(HostTest, TheLogonPolicyKnowsTheClientsAddress) {
+  std::vector<std::string> audit;
+  std::mutex audit_mutex;
+  winstandin::LogonConfig logon;
+  logon.backend = winstandin::LogonConfig::Backend::file;
+  logon.accounts_file = TAVRIN_SOURCE_DIR "/tests/fixtures/windows/accounts";
+  logon.longest_backoff = 60s;
+  logon.audit = [&](const std::string &line) {
+    std::lock_guard lock(audit_mutex);
+    audit.push_back(line);
+  };
+  winstandin::configure_logon(logon);
+  serving_client_ = winstandin::set_logon_client;
+  unsigned short port = start();
+  ASSERT_NE(port, 0) << error_;
+  EXPECT_EQ(request(port, "/m/l?op=logon&u=alice&p=wrong").status, 401);
+  EXPECT_EQ(request(port, "/m/l?op=logon&u=nogroups&p=Right%20horse%201").status, 401);
+  host_->stop();
+  winstandin::configure_logon({});
+  EXPECT_EQ(audit, std::vector<std::string>{"logon: corp\\alice from 127.0.0.1 failed (error 1326); its logons are "
+                                            "refused for 1 s, the address's for 1 s"});
+}
+
 TEST_F(HostTest, WorkFilesOfStoppedHostsAreRemovedAtStart) {
   const std::string work = "t0123456789abcdef0123456789abcdef";
   const std::vector<std::string> leftovers{work, work + "-journal", "tffffffffffffffffffffffffffffffff-wal"};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "logon_walk.h"
 #include "winstandin/config.h"
@@ -149,6 +150,45 @@ TEST_F(FileLogon, AWrongPasswordsDelayIsRecordedForTheThread) {
     EXPECT_EQ(winstandin::take_failed_logon_delay().count(), c.delay_ms) << c.user;
     EXPECT_EQ(winstandin::take_failed_logon_delay().count(), 0) << c.user << ": taken once";
   }
+  fs::remove(file);
+}
+
+// With the account policy on, a wrong password backs the account and the client off: their
+// next logons fail at once with 1909, the password unchecked (no delay recorded, no audit
+// line), while other accounts from other clients log on.
+TEST_F(FileLogon, AFailedLogonBacksTheAccountAndTheClientOffUncheckedAndAudited) {
+  fs::path file = fs::path(::testing::TempDir()) / ("accounts-policy-" + std::to_string(getpid()));
+  std::ofstream(file) << "CORP:slow:$2y$04$LG2bVfp0rc5bweYcZgAzPOjEozoNI4lpP24gKdZz09nhWzKoV142S:Staff:delay=2500\n"
+                      << "CORP:alice:$2y$04$LG2bVfp0rc5bweYcZgAzPOjEozoNI4lpP24gKdZz09nhWzKoV142S:Staff:\n";
+  std::vector<std::string> audit;
+  winstandin::LogonConfig config;
+  config.backend = winstandin::LogonConfig::Backend::file;
+  config.accounts_file = file;
+  config.longest_backoff = std::chrono::seconds(60);
+  config.audit = [&audit](const std::string& line) { audit.push_back(line); };
+  winstandin::configure_logon(config);
+  struct Case {
+    const char* client;
+    const char* user;
+    const char16_t* password;
+    const char* failure;
+    long long delay_ms;
+  } cases[] = {
+      {"192.0.2.7", "slow", u"wrong", "logon 1326", 2500},
+      {"192.0.2.7", "slow", u"Right horse 1", "logon 1909", 0},
+      {"192.0.2.8", "SLOW", u"Right horse 1", "logon 1909", 0},
+      {"192.0.2.7", "alice", u"Right horse 1", "logon 1909", 0},
+      {"192.0.2.8", "alice", u"Right horse 1", "", 0},
+  };
+  for (const auto& c : cases) {
+    winstandin::set_logon_client(c.client);
+    winstandin::take_failed_logon_delay();
+    EXPECT_EQ(walk_logon(u16(c.user), u"CORP", c.password).failure, c.failure) << c.user << " from " << c.client;
+    EXPECT_EQ(winstandin::take_failed_logon_delay().count(), c.delay_ms) << c.user << " from " << c.client;
+  }
+  winstandin::set_logon_client("");
+  EXPECT_EQ(audit, std::vector<std::string>{"logon: corp\\slow from 192.0.2.7 failed (error 1326); its logons are "
+                                            "refused for 1 s, the address's for 1 s"});
   fs::remove(file);
 }
 

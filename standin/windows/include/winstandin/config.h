@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,20 @@ struct LogonConfig {
   // pam: the domains accepted (compared ignoring ASCII case); any other
   // domain fails as an unknown domain would.
   std::vector<std::string> domains;
+  // Account policy. After a wrong password or an unknown user, the account
+  // (domain and user, ignoring ASCII case) and the client address it came
+  // from (set_logon_client) are refused for 1 s, then, while failures go on,
+  // 2, 4, ... up to longest_backoff (0: no back-off); once that has passed,
+  // one logon at a time is checked until one succeeds, which clears them.
+  // A refused logon fails at once with ERROR_ACCOUNT_LOCKED_OUT, its password
+  // unchecked. Failures are forgotten ten minutes after their back-off ended.
+  std::chrono::seconds longest_backoff{0};
+  // At most this many logons are checked at once (0: any number); more fail
+  // at once with ERROR_NO_LOGON_SERVERS.
+  unsigned max_logons_in_flight = 0;
+  // Told of every logon whose check failed, and when the limit above turns
+  // logons away (once a minute at most), one line each.
+  std::function<void(const std::string&)> audit;
 };
 
 // Replaces the logon back end; logons already running finish on the old one.
@@ -41,6 +56,10 @@ struct LogonConfig {
 // unreadable accounts file, a bad line with its number) and then keeps the
 // previous configuration.
 WINSTANDIN_API void configure_logon(const LogonConfig& config);
+
+// The address of the client whose requests the calling thread serves next
+// (empty: none), which the account policy keys its back-off by.
+WINSTANDIN_API void set_logon_client(const std::string& address);
 
 // A failed logon's delay (pam_unix waits about two seconds after a wrong
 // password, which slows down guessing) is not slept through by the logon:

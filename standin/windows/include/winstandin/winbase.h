@@ -89,6 +89,7 @@ typedef WCHAR *BSTR;
 #define ERROR_INVALID_INDEX 1413u
 #define ERROR_ACCOUNT_EXPIRED 1793u
 #define ERROR_PASSWORD_MUST_CHANGE 1907u
+#define ERROR_ACCOUNT_LOCKED_OUT 1909u
 #define ERROR_INVALID_STATE 5023u
 
 /* HRESULTs: negative values are failures; a Win32 error code wraps into

@@ -1,0 +1,113 @@
+// The account policy of the logon stand-in on a clock of its own: back-off of
+// accounts and client addresses after failed logons, one logon at a time on
+// trial after a back-off, success clearing it, and the limit on logons
+// checked at once.
+#include "logon_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using winstandin::LogonPolicy;
+using namespace std::chrono_literals;
+
+class AccountPolicy : public ::testing::Test {
+ protected:
+  LogonPolicy::Clock::time_point t0 = LogonPolicy::Clock::now();
+
+  // The answer to a logon at t0 + at; one that is admitted finishes with `result` at once.
+  static DWORD logon(LogonPolicy& policy, const std::string& account, const std::string& client,
+                     LogonPolicy::Clock::time_point at, DWORD result = ERROR_LOGON_FAILURE,
+                     LogonPolicy::Backoff* backoff = nullptr) {
+    LogonPolicy::Admission admission;
+    DWORD answer = policy.admit(account, client, at, admission);
+    if (answer != ERROR_SUCCESS) return answer;
+    auto started = policy.finish(admission, result, at);
+    if (backoff) *backoff = started;
+    return answer;
+  }
+};
+
+TEST_F(AccountPolicy, FailuresBackTheAccountAndTheClientOffLongerEachTime) {
+  LogonPolicy policy({0, 10s});
+  LogonPolicy::Backoff backoff;
+  ASSERT_EQ(logon(policy, "corp\\slow", "192.0.2.1", t0, ERROR_LOGON_FAILURE, &backoff), ERROR_SUCCESS);
+  EXPECT_EQ(backoff.account, 1s);
+  EXPECT_EQ(backoff.client, 1s);
+  struct Case {
+    const char* what;
+    const char* account;
+    const char* client;
+    std::chrono::milliseconds at;
+    DWORD answer;
+  } cases[] = {
+      {"the account, from elsewhere", "corp\\slow", "192.0.2.2", 500ms, ERROR_ACCOUNT_LOCKED_OUT},
+      {"another account from the client", "corp\\alice", "192.0.2.1", 500ms, ERROR_ACCOUNT_LOCKED_OUT},
+      {"the account without a known client", "corp\\slow", "", 500ms, ERROR_ACCOUNT_LOCKED_OUT},
+      {"another account from elsewhere", "corp\\alice", "192.0.2.2", 500ms, ERROR_SUCCESS},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(logon(policy, c.account, c.client, t0 + c.at, ERROR_ACCOUNT_EXPIRED), c.answer) << c.what;
+  // Each failure once the back-off has passed doubles it, up to the longest.
+  auto at = t0;
+  for (auto expected : {2s, 4s, 8s, 10s, 10s}) {
+    at += backoff.account;
+    EXPECT_EQ(logon(policy, "corp\\slow", "192.0.2.1", at - 1ms), ERROR_ACCOUNT_LOCKED_OUT);
+    ASSERT_EQ(logon(policy, "corp\\slow", "192.0.2.1", at, ERROR_LOGON_FAILURE, &backoff), ERROR_SUCCESS);
+    EXPECT_EQ(backoff.account, expected);
+    EXPECT_EQ(backoff.client, expected);
+  }
+  // Ten minutes after the back-off ended the failures are forgotten.
+  at += backoff.account + LogonPolicy::forget_after;
+  ASSERT_EQ(logon(policy, "corp\\slow", "192.0.2.1", at, ERROR_LOGON_FAILURE, &backoff), ERROR_SUCCESS);
+  EXPECT_EQ(backoff.account, 1s);
+}
+
+TEST_F(AccountPolicy, AfterABackOffOneLogonIsOnTrialUntilOneSucceeds) {
+  LogonPolicy policy({0, 60s});
+  ASSERT_EQ(logon(policy, "corp\\alice", "192.0.2.1", t0), ERROR_SUCCESS);
+  LogonPolicy::Admission trial, other;
+  ASSERT_EQ(policy.admit("corp\\alice", "192.0.2.1", t0 + 1s, trial), ERROR_SUCCESS);
+  EXPECT_EQ(policy.admit("corp\\alice", "192.0.2.9", t0 + 1s, other), ERROR_ACCOUNT_LOCKED_OUT);
+  EXPECT_EQ(policy.admit("corp\\bob", "192.0.2.1", t0 + 1s, other), ERROR_ACCOUNT_LOCKED_OUT);
+  policy.finish(trial, ERROR_SUCCESS, t0 + 1s);
+  // Success clears both: logons of the account run side by side again.
+  LogonPolicy::Admission a, b;
+  EXPECT_EQ(policy.admit("corp\\alice", "192.0.2.1", t0 + 1s, a), ERROR_SUCCESS);
+  EXPECT_EQ(policy.admit("corp\\alice", "192.0.2.1", t0 + 1s, b), ERROR_SUCCESS);
+  policy.finish(a, ERROR_SUCCESS, t0 + 1s);
+  policy.finish(b, ERROR_SUCCESS, t0 + 1s);
+  // Other failures (an expired account, an unknown domain) back nothing off.
+  EXPECT_EQ(logon(policy, "corp\\alice", "192.0.2.1", t0 + 2s, ERROR_ACCOUNT_EXPIRED), ERROR_SUCCESS);
+  EXPECT_EQ(logon(policy, "corp\\alice", "192.0.2.1", t0 + 2s, ERROR_NO_SUCH_DOMAIN), ERROR_SUCCESS);
+  EXPECT_EQ(logon(policy, "corp\\alice", "192.0.2.1", t0 + 2s, ERROR_SUCCESS), ERROR_SUCCESS);
+}
+
+TEST_F(AccountPolicy, NoMoreThanTheLimitAreCheckedAtOnce) {
+  LogonPolicy policy({2, 0s});
+  LogonPolicy::Admission a, b, c;
+  ASSERT_EQ(policy.admit("corp\\a", "192.0.2.1", t0, a), ERROR_SUCCESS);
+  ASSERT_EQ(policy.admit("corp\\b", "192.0.2.2", t0, b), ERROR_SUCCESS);
+  EXPECT_EQ(policy.admit("corp\\c", "192.0.2.3", t0, c), ERROR_NO_LOGON_SERVERS);
+  policy.finish(a, ERROR_LOGON_FAILURE, t0);
+  // Without a back-off, failures refuse nothing.
+  EXPECT_EQ(policy.admit("corp\\a", "192.0.2.1", t0, c), ERROR_SUCCESS);
+  policy.finish(b, ERROR_SUCCESS, t0);
+  policy.finish(c, ERROR_SUCCESS, t0);
+}
+
+TEST_F(AccountPolicy, ManyNamesForgetTheBackOffThatEndsFirst) {
+  LogonPolicy policy({0, 60s});
+  for (std::size_t i = 0; i < LogonPolicy::max_records; ++i)
+    ASSERT_EQ(logon(policy, "corp\\u" + std::to_string(i), "", t0 + std::chrono::microseconds(i)), ERROR_SUCCESS);
+  auto now = t0 + 500ms;  // every one of them backed off
+  EXPECT_EQ(logon(policy, "corp\\u0", "", now, ERROR_SUCCESS), ERROR_ACCOUNT_LOCKED_OUT);
+  ASSERT_EQ(logon(policy, "corp\\one-more", "", now), ERROR_SUCCESS);
+  EXPECT_EQ(logon(policy, "corp\\u0", "", now, ERROR_SUCCESS), ERROR_SUCCESS);
+  EXPECT_EQ(logon(policy, "corp\\u1", "", now, ERROR_SUCCESS), ERROR_ACCOUNT_LOCKED_OUT);
+  EXPECT_EQ(logon(policy, "corp\\one-more", "", now, ERROR_SUCCESS), ERROR_ACCOUNT_LOCKED_OUT);
+}
+
+}  // namespace
