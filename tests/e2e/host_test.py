@@ -298,7 +298,9 @@ class FailedLogonsTest(unittest.TestCase):
         # Without the back-off every guess would be checked: half the workers at most check them.
         running = harness.RunningDemo(host_args=["--accounts", self.accounts(), "--logon-backoff", "0"])
         try:
-            _, pulled_while_guessing = self.guess_while_pulling(running, "costly", 5, 4)
+            # A window well beyond what four pulls take, even on two cores under the sanitizers:
+            # with every worker checking passwords they would wait for the guessers to stop.
+            _, pulled_while_guessing = self.guess_while_pulling(running, "costly", 8, 4)
             self.assertTrue(pulled_while_guessing, "the anonymous pulls waited for the guessers' logons")
         finally:
             running.stop()
