@@ -205,6 +205,7 @@ class ManyIdentityRowsTest(DemoCase):
         self.assertEqual(self.demo.sql("SELECT COUNT(*) FROM dbo.customers WHERE name LIKE N'v5-%'"), [["700"]])
         self.assertEqual(self.client_rows(c), self.server_rows())
 
+
 class DroppedInsertTest(DemoCase):
     """Inserts of a push that the server drops instead of storing them: the primary-key
     collision rule (act 4: the key is taken; act 12: the key is taken by a row of equal values)
@@ -228,6 +229,7 @@ class DroppedInsertTest(DemoCase):
     def test_dropped_inserts_leave_the_client(self):
         self.demo.require("pull")
         self.demo.require("push")
+        self.addCleanup(self.set_collision_rule, 6)
         fid = 900
         # (collision act, the server's qty, the client's qty): both keep the server's row.
         for act, server_qty, client_qty in ((4, 2, 5), (12, 1, 1)):
@@ -244,13 +246,13 @@ class DroppedInsertTest(DemoCase):
                                   "DELETE FROM dbo.customers WHERE name = N'%s'" % (warehouse, server_qty, gone))
                     client.insert("stock", {"warehouse": warehouse, "sku": "taken", "qty": client_qty})
                     client.insert("stock", {"warehouse": warehouse, "sku": "free", "qty": 9})
+                    # The only change of orders: its table is in no export of the follow-up.
                     client.insert("orders", {"customer_id": gone_id, "note": "orphan-%d" % fid})
-                    client.insert("orders", {"customer_id": 1, "note": "kept-%d" % fid})
                     self.assertEqual(client.push().status, 200)
                     self.assertEqual(self.demo.sql("SELECT sku, qty FROM dbo.stock WHERE warehouse = '%s' ORDER BY sku"
                                                    % warehouse), [["free", "9"], ["taken", str(server_qty)]])
-                    self.assertEqual(self.demo.sql("SELECT note FROM dbo.orders WHERE note LIKE N'%%-%d'" % fid),
-                                     [["kept-%d" % fid]])
+                    self.assertEqual(self.demo.sql("SELECT COUNT(*) FROM dbo.orders WHERE note = N'orphan-%d'" % fid),
+                                     [["0"]])
                     fresh = self.demo.client("fresh-%d" % fid, fid=fid + 50, version=version)
                     self.assertEqual(fresh.pull().status, 200)
                     self.assertEqual(harness.holdings(client), harness.holdings(fresh))
@@ -258,7 +260,6 @@ class DroppedInsertTest(DemoCase):
                     self.assertEqual(harness.holdings(client), harness.holdings(fresh))
                     client.close()
                     fresh.close()
-        self.set_collision_rule(6)
 
 
 class ListedTxidsTest(DemoCase):
