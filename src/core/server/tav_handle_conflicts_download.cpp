@@ -540,7 +540,9 @@ static void delete_unkept_inserts(QK_context *ctx, const char *pushed_path, tav_
   sqlite3_stmt *pExists = NULL, *pInsert = NULL;
   QK_uint32 tables = 0;
   int bPushedGenerations = 0;
-  QK_TRY(ctx, QK_sqlite__open_with_key(ctx, pushed_path, NULL, SQLITE_OPEN_READONLY, &pPushed));
+  /* Opened as the push read it (read-write, so that a package in WAL mode leaves no files
+   * behind); only read. */
+  QK_TRY(ctx, QK_sqlite__open_with_key(ctx, pushed_path, NULL, SQLITE_OPEN_READWRITE, &pPushed));
   QK_TRY(ctx, QK_sqlite__one_bool(ctx, pPushed, &bPushedGenerations,
                                   "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'p$gen')"));
   QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, pPushed, &pExists, "%s", TAV_PKG_TABLE_EXISTS_SQL));
