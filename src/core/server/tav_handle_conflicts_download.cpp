@@ -494,6 +494,8 @@ static const char s_pushed_inserts_txid_sql[] =
 static const char s_pushed_inserts_gen_sql[] =
     "SELECT z_rid FROM \"p$u$%s\" WHERE z_gen_add = %lld AND (z_gen_del IS NULL OR z_gen_del < %lld) AND "
     "typeof(z_rid) = 'blob' AND length(z_rid) = 16";
+static const char s_table_named_sql[] =
+    "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '%s%s')";
 static const char s_unkept_table_sql[] = "CREATE TEMP TABLE IF NOT EXISTS pushed_inserts (rid BLOB PRIMARY KEY)";
 static const char s_unkept_insert_sql[] = "INSERT OR IGNORE INTO temp.pushed_inserts (rid) VALUES (?)";
 static const char s_unkept_clear_sql[] = "DELETE FROM temp.pushed_inserts";
@@ -543,8 +545,7 @@ static void delete_unkept_inserts(QK_context *ctx, const char *pushed_path, tav_
   /* Opened as the push read it (read-write, so that a package in WAL mode leaves no files
    * behind); only read. */
   QK_TRY(ctx, QK_sqlite__open_with_key(ctx, pushed_path, NULL, SQLITE_OPEN_READWRITE, &pPushed));
-  QK_TRY(ctx, QK_sqlite__one_bool(ctx, pPushed, &bPushedGenerations,
-                                  "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'p$gen')"));
+  QK_TRY(ctx, QK_sqlite__one_bool(ctx, pPushed, &bPushedGenerations, s_table_named_sql, "p$gen", ""));
   QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, pPushed, &pExists, "%s", TAV_PKG_TABLE_EXISTS_SQL));
   QK_TRY(ctx, QK_sqlite__exec(ctx, db, s_unkept_table_sql));
   QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, db, &pInsert, "%s", s_unkept_insert_sql));
@@ -561,8 +562,7 @@ static void delete_unkept_inserts(QK_context *ctx, const char *pushed_path, tav_
     QK_TRY(ctx, QK_sqlite__exec(ctx, db, s_unkept_clear_sql));
     QK_TRY(ctx, read_pushed_inserts(ctx, pPushed, bPushedGenerations, pExists, pszTbl, pInsert, &count));
     if (count == 0) continue;
-    QK_TRY(ctx, QK_sqlite__one_bool(ctx, db, &bHasTable,
-                                    "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '%s%s')",
+    QK_TRY(ctx, QK_sqlite__one_bool(ctx, db, &bHasTable, s_table_named_sql,
                                     version == 6 ? TAV_PKG_ROWS_PREFIX : TAV_PKG_ROW_DELTAS_PREFIX, pszTbl));
     if (!bHasTable) {
       if (version != 6) QK_TRY(ctx, tav_pkg__create_row_deltas_table(ctx, db, pszTbl));
