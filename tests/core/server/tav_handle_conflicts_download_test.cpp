@@ -27,12 +27,13 @@ struct BuilderTest : DownloadTest {
   // Builds in a transaction of its own, as a pull does; "ok" or the error.
   std::string build(int pv, const std::string &from, int push = 0, int full = 0, const QK_uint8 *pending = nullptr,
                     tav_filter *f = nullptr, tav_filter *pf = nullptr, const QK_vhash *fb = nullptr,
-                    QK_int64 pushed = 0) {
+                    QK_int64 pushed = 0, const char *pushed_package = nullptr) {
     tav_baseline__free_collections(ctx, &b);
     b = {};
     if (!from.empty()) tav_respond__parse_baseline(ctx, from.c_str(), &b);
     EXPECT_EQ(take_error(), "ok") << from;
     b.pushed_txid = pushed;
+    b.pushed_package = pushed_package;
     QK_vhash__free(ctx, status);
     status = nullptr;
     tav_pkg__close(ctx, &pkg);
@@ -499,20 +500,7 @@ TEST_F(BuilderTest, APushsFollowUpDeletesTheInsertsTheServerDidNotKeep) {
                      dropped + "'";
     for (int full : {0, 1}) {
       SCOPED_TRACE(full);
-      tav_baseline__free_collections(ctx, &b);
-      tav_pkg__close(ctx, &pkg);
-      QK_vhash__free(ctx, status);
-      status = nullptr;
-      tav_respond__parse_baseline(ctx, base.c_str(), &b);
-      b.pushed_txid = pushed;
-      b.pushed_package = pushedPath.c_str();
-      QK_int64 g = 0;
-      tav_db_mssql__begin_tx(ctx, h, &g);
-      tav_export__package(ctx, work.c_str(), &ops, h, pv, 1, full, &b, g, nullptr, nullptr, nullptr, nullptr, 0, &pkg,
-                          &status);
-      ASSERT_EQ(take_error(), "ok");
-      tav_db_mssql__commit_tx(ctx, h);
-      ASSERT_EQ(take_error(), "ok");
+      ASSERT_EQ(build(pv, base, 1, full, nullptr, nullptr, nullptr, nullptr, pushed, pushedPath.c_str()), "ok");
       EXPECT_EQ(inspect_pkg("--version " + std::to_string(pv)), "ok");
       EXPECT_EQ(rows(keptQuery), kept);
       if (full)
