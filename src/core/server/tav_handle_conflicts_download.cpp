@@ -499,7 +499,8 @@ static const char s_table_named_sql[] =
 static const char s_unkept_table_sql[] = "CREATE TEMP TABLE IF NOT EXISTS pushed_inserts (rid BLOB PRIMARY KEY)";
 static const char s_unkept_insert_sql[] = "INSERT OR IGNORE INTO temp.pushed_inserts (rid) VALUES (?)";
 static const char s_unkept_clear_sql[] = "DELETE FROM temp.pushed_inserts";
-/* The server never had a version the client holds: no version is replaced. */
+/* The version a deletion replaces: the push's own in the transaction form (as for the rows a
+ * push wrote outside a filter), none in the generation form (the server never had one). */
 static const char s_unkept_deletions_txid_sql[] =
     "INSERT INTO \"p$rd$%s\" (rid, txid_rec_add, txid_rec_del, txid) SELECT rid, NULL, %lld, %lld FROM "
     "temp.pushed_inserts WHERE rid NOT IN (SELECT rid FROM \"p$rd$%s\")";
@@ -1096,10 +1097,9 @@ done:
 void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_backend_ops *ops, tav_db_handle *h,
                                     int pv, int push_mode, QK_int64 pushed_txid, const char *pushed_package,
                                     QK_int64 generation, QK_int64 generation_id, int full_resend,
-                                    QK_int64 export_generation,
-                                    const QK_uint8 *pending_rstamp, tav_filter *filter, tav_filter *prev_filter,
-                                    const QK_vhash *filter_base, QK_int64 filter_txid, tav_pkg *pkg,
-                                    QK_vhash **ppStatus) {
+                                    QK_int64 export_generation, const QK_uint8 *pending_rstamp, tav_filter *filter,
+                                    tav_filter *prev_filter, const QK_vhash *filter_base, QK_int64 filter_txid,
+                                    tav_pkg *pkg, QK_vhash **ppStatus) {
   generation_export x = {};
   QK_varray *pOrder = NULL;
   QK_vhash *pHeaderBase = NULL;
@@ -1244,9 +1244,9 @@ void tav_export__package(QK_context *ctx, const char *dir, const tav_backend_ops
                                          ppStatus));
   else
     QK_TRY(ctx, tav_export__generation_package(ctx, dir, ops, h, pv, push_mode, baseline->pushed_txid,
-                                               baseline->pushed_package, baseline->generation, baseline->generation_id, full_resend,
-                                               export_generation, pending_rstamp, filter, prev_filter, filter_base,
-                                               filter_txid, pkg, ppStatus));
+                                               baseline->pushed_package, baseline->generation,
+                                               baseline->generation_id, full_resend, export_generation, pending_rstamp,
+                                               filter, prev_filter, filter_base, filter_txid, pkg, ppStatus));
 done:;
 }
 
