@@ -32,6 +32,11 @@ class FilterCase(unittest.TestCase):
         # The events tell what an administrator is told of a filter the server cannot apply.
         cls.demo = harness.RunningDemo(event_log=True)
         cls.demo.sql(MORE_CUSTOMERS_SQL)
+        # An order whose customer is gone is dropped, not refused; set before the first request,
+        # so that the schema the server caches carries the rule.
+        fk = cls.demo.sql("SELECT name FROM sys.foreign_keys WHERE parent_object_id = OBJECT_ID('dbo.orders')")[0][0]
+        demo.cli(cls.demo.standin, "set-fk-rule", cls.demo.facts["data_dir"], cls.demo.facts["dbfile_db"],
+                 "dbo." + fk, "5", "4")
         cls.tables = cls.demo.facts["table_ids"]
         customers, stock = cls.tables["dbo.customers"], cls.tables["dbo.stock"]
         columns = cls.column_ids("dbo.customers")
@@ -209,6 +214,27 @@ class FilteredUserTest(FilterCase):
                 self.assert_holds_server_rows(client, "active")
                 self.demo.sql("UPDATE dbo.customers SET active = 1 WHERE name = N'Ada';"
                               "UPDATE dbo.customers SET active = 0 WHERE name = N'%s'" % inside)
+                client.close()
+
+    def test_an_insert_the_server_drops_leaves_the_client(self):
+        """The client inserts an order of a customer the server deleted meanwhile, and one of a
+        customer inside its filter: the push is applied, the first order dropped, and the
+        follow-up takes it off the client."""
+        self.assign("active")
+        self.addCleanup(self.demo.sql, "DELETE FROM dbo.orders WHERE note LIKE N'kept %'")
+        for pv in VERSIONS:
+            with self.subTest(pv=pv):
+                parent = "Parent %d" % pv
+                self.demo.sql("INSERT INTO dbo.customers (name, active) VALUES (N'%s', 1)" % parent)
+                client = self.client(pv)
+                self.assertEqual(client.pull().status, 200)
+                self.demo.sql("DELETE FROM dbo.customers WHERE name = N'%s'" % parent)
+                client.insert("orders", {"customer_id": client.rows("customers")[-1]["id"], "note": "orphan %d" % pv})
+                client.insert("orders", {"customer_id": 1, "note": "kept %d" % pv})
+                self.assertEqual(client.push().status, 200)
+                self.assertEqual(self.demo.sql("SELECT note FROM dbo.orders WHERE note LIKE N'%% %d'" % pv),
+                                 [["kept %d" % pv]])
+                self.assert_holds_server_rows(client, "active")
                 client.close()
 
     def test_history_purge_and_the_pull_after_it(self):

@@ -14,6 +14,7 @@ import uuid
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import demo  # noqa: E402
 import harness  # noqa: E402
 from tavrin_client import ProtocolError  # noqa: E402
 
@@ -203,6 +204,63 @@ class ManyIdentityRowsTest(DemoCase):
         self.assertEqual(c.pull().status, 304)
         self.assertEqual(self.demo.sql("SELECT COUNT(*) FROM dbo.customers WHERE name LIKE N'v5-%'"), [["700"]])
         self.assertEqual(self.client_rows(c), self.server_rows())
+
+
+class DroppedInsertTest(DemoCase):
+    """Inserts of a push that the server drops instead of storing them: the primary-key
+    collision rule (act 4: the key is taken; act 12: the key is taken by a row of equal values)
+    and the foreign-key rule that drops an insert whose parent is missing (act 4). The push is
+    applied; its follow-up takes the dropped rows off the client, which ends as a new client of
+    its version, while the rows the server kept stay."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        facts = cls.demo.facts
+        fk = cls.demo.sql("SELECT name FROM sys.foreign_keys WHERE parent_object_id = OBJECT_ID('dbo.orders')")[0][0]
+        # Before the first request, so that the schema the server caches carries the rule.
+        demo.cli(cls.demo.standin, "set-fk-rule", facts["data_dir"], facts["dbfile_db"], "dbo." + fk, "5", "4")
+
+    def set_collision_rule(self, act):
+        facts = self.demo.facts
+        demo.cli(self.demo.standin, "set-record-rule", facts["data_dir"], facts["dbfile_db"], "dbo.stock", "4",
+                 str(act))
+
+    def test_dropped_inserts_leave_the_client(self):
+        self.demo.require("pull")
+        self.demo.require("push")
+        self.addCleanup(self.set_collision_rule, 6)
+        fid = 900
+        # (collision act, the server's qty, the client's qty): both keep the server's row.
+        for act, server_qty, client_qty in ((4, 2, 5), (12, 1, 1)):
+            self.set_collision_rule(act)
+            for version in (3, 4, 5, 6):
+                with self.subTest(act=act, version=version):
+                    fid += 1
+                    warehouse, gone = "D%d%02d" % (act % 10, version), "gone-%d" % fid
+                    self.demo.sql("INSERT INTO dbo.customers (name) VALUES (N'%s')" % gone)
+                    client = self.demo.client("dropped-%d" % fid, fid=fid, version=version)
+                    self.assertEqual(client.pull().status, 200)
+                    gone_id = client.rows("customers")[-1]["id"]
+                    self.demo.sql("INSERT INTO dbo.stock (warehouse, sku, qty) VALUES ('%s', N'taken', %d)\n"
+                                  "DELETE FROM dbo.customers WHERE name = N'%s'" % (warehouse, server_qty, gone))
+                    client.insert("stock", {"warehouse": warehouse, "sku": "taken", "qty": client_qty})
+                    client.insert("stock", {"warehouse": warehouse, "sku": "free", "qty": 9})
+                    # The only change of orders: its table is in no export of the follow-up.
+                    client.insert("orders", {"customer_id": gone_id, "note": "orphan-%d" % fid})
+                    self.assertEqual(client.push().status, 200)
+                    self.assertEqual(self.demo.sql("SELECT sku, qty FROM dbo.stock WHERE warehouse = '%s' ORDER BY sku"
+                                                   % warehouse), [["free", "9"], ["taken", str(server_qty)]])
+                    self.assertEqual(self.demo.sql("SELECT COUNT(*) FROM dbo.orders WHERE note = N'orphan-%d'" % fid),
+                                     [["0"]])
+                    fresh = self.demo.client("fresh-%d" % fid, fid=fid + 50, version=version)
+                    self.assertEqual(fresh.pull().status, 200)
+                    self.assertEqual(harness.holdings(client), harness.holdings(fresh))
+                    self.assertIn(client.pull().status, (200, 304))
+                    self.assertEqual(harness.holdings(client), harness.holdings(fresh))
+                    client.close()
+                    fresh.close()
+
 
 class ListedTxidsTest(DemoCase):
     LISTED = 1200

@@ -477,6 +477,112 @@ static void mark_client_pushes(QK_context *ctx, QK_int64 pushed_txid, int bPushU
 done:;
 }
 
+/* ---- Inserts of the client's push the server did not keep ---- */
+
+/* A pushed insert the server dropped (a primary-key collision or foreign-key rule, a conflict
+ * rule that took the server's row, perhaps under its own row id) or that another transaction
+ * deleted before this follow-up is in no export of the follow-up: the client would keep it for
+ * good. Every insert the server kept is exported, as a row or as a deletion (the push's txid
+ * lies in the follow-up's range, and export_pushed_outside names the kept rows outside a
+ * filter), so an insert of the push that the follow-up does not name goes to the client as a
+ * deletion: no version of it is live on the server. A table the client discards needs none. */
+static const char s_pushed_inserts_txid_sql[] =
+    "SELECT rid FROM \"p$rd$%s\" WHERE txid_rec_add IS NOT NULL AND (txid_rec_del IS NULL OR txid_rec_del < 0) AND "
+    "typeof(rid) = 'blob' AND length(rid) = 16";
+/* This push's rows that replace no server version (none, or one of the client's own earlier
+ * pushes). */
+static const char s_pushed_inserts_gen_sql[] =
+    "SELECT z_rid FROM \"p$u$%s\" WHERE z_gen_add = %lld AND (z_gen_del IS NULL OR z_gen_del < %lld) AND "
+    "typeof(z_rid) = 'blob' AND length(z_rid) = 16";
+static const char s_table_named_sql[] =
+    "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '%s%s')";
+static const char s_unkept_table_sql[] = "CREATE TEMP TABLE IF NOT EXISTS pushed_inserts (rid BLOB PRIMARY KEY)";
+static const char s_unkept_insert_sql[] = "INSERT OR IGNORE INTO temp.pushed_inserts (rid) VALUES (?)";
+static const char s_unkept_clear_sql[] = "DELETE FROM temp.pushed_inserts";
+/* The version a deletion replaces: the push's own in the transaction form (as for the rows a
+ * push wrote outside a filter), none in the generation form (the server never had one). */
+static const char s_unkept_deletions_txid_sql[] =
+    "INSERT INTO \"p$rd$%s\" (rid, txid_rec_add, txid_rec_del, txid) SELECT rid, NULL, %lld, %lld FROM "
+    "temp.pushed_inserts WHERE rid NOT IN (SELECT rid FROM \"p$rd$%s\")";
+static const char s_unkept_deletions_gen_sql[] =
+    "INSERT INTO \"p$u$%s\" (z_rid, z_gen_del, z_gen_add) SELECT rid, NULL, 0 FROM temp.pushed_inserts WHERE rid "
+    "NOT IN (SELECT z_rid FROM \"p$u$%s\" WHERE z_rid IS NOT NULL)";
+
+/* Copies the pushed inserts of one table into temp.pushed_inserts; *pCount how many. */
+static void read_pushed_inserts(QK_context *ctx, sqlite3 *pushed, int bPushedGenerations, sqlite3_stmt *pExists,
+                                const char *tbl_id, sqlite3_stmt *pInsert, QK_int64 *pCount) {
+  sqlite3_stmt *pRids = NULL;
+  int bExists = 0, bRow = 0;
+  *pCount = 0;
+  QK_TRY(ctx, tav_pkg__table_exists(ctx, pExists, bPushedGenerations ? TAV_PKG_ROWS_PREFIX : TAV_PKG_ROW_DELTAS_PREFIX,
+                                    tbl_id, &bExists));
+  if (!bExists) goto done;
+  if (bPushedGenerations)
+    QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, pushed, &pRids, s_pushed_inserts_gen_sql, tbl_id,
+                                          (long long)TAV_PKG_GEN_PUSH, (long long)TAV_PKG_GEN_MARKER));
+  else
+    QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, pushed, &pRids, s_pushed_inserts_txid_sql, tbl_id));
+  for (;;) {
+    QK_TRY(ctx, QK_sqlite__step_row(ctx, pRids, &bRow));
+    if (!bRow) break;
+    QK_TRY(ctx, QK_sqlite__reset(ctx, pInsert));
+    QK_TRY(ctx, QK_sqlite__bind_value(ctx, pInsert, 1, sqlite3_column_value(pRids, 0)));
+    QK_TRY(ctx, run_statement(ctx, pInsert));
+    (*pCount)++;
+  }
+done:
+  QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pRids));
+}
+
+/* Adds to the follow-up (open on db, of the version: 6 is the generation form) a deletion of
+ * every insert of the pushed package (its path) that the follow-up names nowhere. txid_del and
+ * txid: the transaction form's versions of such a deletion. */
+static void delete_unkept_inserts(QK_context *ctx, const char *pushed_path, tav_defin *defin, const QK_vhash *states,
+                                  const QK_varray *order, sqlite3 *db, int version, QK_int64 txid_del, QK_int64 txid) {
+  sqlite3 *pPushed = NULL;
+  sqlite3_stmt *pExists = NULL, *pInsert = NULL;
+  QK_uint32 tables = 0;
+  int bPushedGenerations = 0;
+  /* Opened as the push read it (read-write, so that a package in WAL mode leaves no files
+   * behind); only read. */
+  QK_TRY(ctx, QK_sqlite__open_with_key(ctx, pushed_path, NULL, SQLITE_OPEN_READWRITE, &pPushed));
+  QK_TRY(ctx, QK_sqlite__one_bool(ctx, pPushed, &bPushedGenerations, s_table_named_sql, "p$gen", ""));
+  QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, pPushed, &pExists, "%s", TAV_PKG_TABLE_EXISTS_SQL));
+  QK_TRY(ctx, QK_sqlite__exec(ctx, db, s_unkept_table_sql));
+  QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, db, &pInsert, "%s", s_unkept_insert_sql));
+  QK_TRY(ctx, QK_varray__count(ctx, order, &tables));
+  for (QK_uint32 i = 0; i < tables; i++) {
+    const char *pszTbl = NULL;
+    QK_vhash *pState = NULL;
+    QK_int64 count = 0;
+    int bDiscard = 0, bHasTable = 0;
+    QK_TRY(ctx, QK_varray__get__sz(ctx, order, i, &pszTbl));
+    QK_TRY(ctx, QK_vhash__check__vhash(ctx, states, pszTbl, &pState));
+    if (pState != NULL) QK_TRY(ctx, state_flag(ctx, pState, "needs-discard", &bDiscard));
+    if (bDiscard) continue;
+    QK_TRY(ctx, QK_sqlite__exec(ctx, db, s_unkept_clear_sql));
+    QK_TRY(ctx, read_pushed_inserts(ctx, pPushed, bPushedGenerations, pExists, pszTbl, pInsert, &count));
+    if (count == 0) continue;
+    QK_TRY(ctx, QK_sqlite__one_bool(ctx, db, &bHasTable, s_table_named_sql,
+                                    version == 6 ? TAV_PKG_ROWS_PREFIX : TAV_PKG_ROW_DELTAS_PREFIX, pszTbl));
+    if (!bHasTable) {
+      if (version != 6) QK_TRY(ctx, tav_pkg__create_row_deltas_table(ctx, db, pszTbl));
+      QK_TRY(ctx, tav_pkg__create_rows_table(ctx, db, defin, pszTbl, version));
+    }
+    if (version == 6)
+      QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, s_unkept_deletions_gen_sql, pszTbl, pszTbl));
+    else
+      QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, s_unkept_deletions_txid_sql, pszTbl, (long long)txid_del,
+                                         (long long)txid, pszTbl));
+  }
+  QK_TRY(ctx, QK_sqlite__finalize(ctx, &pInsert));
+  QK_TRY(ctx, QK_sqlite__exec(ctx, db, "DROP TABLE temp.pushed_inserts"));
+done:
+  QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pInsert));
+  QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pExists));
+  QK_RELEASE(ctx, QK_sqlite__close(ctx, &pPushed));
+}
+
 /* What one txid export shares across its tables. */
 typedef struct txid_export {
   const tav_backend_ops *ops;
@@ -797,6 +903,9 @@ void tav_export__txid_package(QK_context *ctx, const char *dir, const tav_backen
     QK_TRY(ctx, QK_varray__get__sz(ctx, pOrder, i, &pszTbl));
     QK_TRY(ctx, export_txid_table(ctx, &x, pszTbl, &range));
   }
+  if (baseline->pushed_package != NULL)
+    QK_TRY(ctx, delete_unkept_inserts(ctx, baseline->pushed_package, x.defin, x.states, pOrder, pkg->db, x.version,
+                                      x.pushed_txid > 0 ? x.pushed_txid : maxTxid, maxTxid));
 
   if (!x.has_content) {
     QK_TRY(ctx, tav_pkg__close(ctx, pkg));
@@ -986,11 +1095,11 @@ done:
 }
 
 void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_backend_ops *ops, tav_db_handle *h,
-                                    int pv, int push_mode, QK_int64 pushed_txid, QK_int64 generation,
-                                    QK_int64 generation_id, int full_resend, QK_int64 export_generation,
-                                    const QK_uint8 *pending_rstamp, tav_filter *filter, tav_filter *prev_filter,
-                                    const QK_vhash *filter_base, QK_int64 filter_txid, tav_pkg *pkg,
-                                    QK_vhash **ppStatus) {
+                                    int pv, int push_mode, QK_int64 pushed_txid, const char *pushed_package,
+                                    QK_int64 generation, QK_int64 generation_id, int full_resend,
+                                    QK_int64 export_generation, const QK_uint8 *pending_rstamp, tav_filter *filter,
+                                    tav_filter *prev_filter, const QK_vhash *filter_base, QK_int64 filter_txid,
+                                    tav_pkg *pkg, QK_vhash **ppStatus) {
   generation_export x = {};
   QK_varray *pOrder = NULL;
   QK_vhash *pHeaderBase = NULL;
@@ -1099,6 +1208,8 @@ void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_
     range.cutoff_generation = cutoff;
     QK_TRY(ctx, export_generation_table(ctx, &x, pszTbl, range));
   }
+  if (pushed_package != NULL)
+    QK_TRY(ctx, delete_unkept_inserts(ctx, pushed_package, x.defin, x.states, pOrder, pkg->db, 6, 0, 0));
 
   if (!x.has_content) {
     QK_TRY(ctx, tav_pkg__close(ctx, pkg));
@@ -1133,9 +1244,9 @@ void tav_export__package(QK_context *ctx, const char *dir, const tav_backend_ops
                                          ppStatus));
   else
     QK_TRY(ctx, tav_export__generation_package(ctx, dir, ops, h, pv, push_mode, baseline->pushed_txid,
-                                               baseline->generation, baseline->generation_id, full_resend,
-                                               export_generation, pending_rstamp, filter, prev_filter, filter_base,
-                                               filter_txid, pkg, ppStatus));
+                                               baseline->pushed_package, baseline->generation,
+                                               baseline->generation_id, full_resend, export_generation, pending_rstamp,
+                                               filter, prev_filter, filter_base, filter_txid, pkg, ppStatus));
 done:;
 }
 

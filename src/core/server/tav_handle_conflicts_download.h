@@ -98,13 +98,14 @@ void tav_export__build_dump_insert(QK_context *ctx, tav_defin *defin, const char
 /* ---- Generation scheme ---- */
 
 /* The package of a version-6 client on a generation baseline (generation 0: none).
- * pushed_txid: the client's push the package follows up (0: none), as the baseline's. */
+ * pushed_txid and pushed_package: the client's push the package follows up (0, NULL: none), as
+ * the baseline's. */
 void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_backend_ops *ops, tav_db_handle *h,
-                                    int pv, int push_mode, QK_int64 pushed_txid, QK_int64 generation,
-                                    QK_int64 generation_id, int full_resend, QK_int64 export_generation,
-                                    const QK_uint8 *pending_rstamp, tav_filter *filter, tav_filter *prev_filter,
-                                    const QK_vhash *filter_base, QK_int64 filter_txid, tav_pkg *pkg,
-                                    QK_vhash **ppStatus);
+                                    int pv, int push_mode, QK_int64 pushed_txid, const char *pushed_package,
+                                    QK_int64 generation, QK_int64 generation_id, int full_resend,
+                                    QK_int64 export_generation, const QK_uint8 *pending_rstamp, tav_filter *filter,
+                                    tav_filter *prev_filter, const QK_vhash *filter_base, QK_int64 filter_txid,
+                                    tav_pkg *pkg, QK_vhash **ppStatus);
 
 /* ---- Stamp-only and empty packages ---- */
 

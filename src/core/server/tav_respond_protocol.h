@@ -92,6 +92,7 @@ typedef struct tav_baseline {
   QK_varray *missing_txids;     /* int64 txids the client lacks, or NULL */
   QK_nullhash *discard_tables;  /* table ids to send again from scratch, or NULL */
   QK_int64 pushed_txid;         /* the push a follow-up answers: the client holds its versions too (0: none) */
+  const char *pushed_package;   /* that push as the client sent it (not owned), or NULL */
 } tav_baseline;
 
 /* Parses a baseline string into the (zeroed) record: "<gen>g<id>", or "txid,<32 hex

@@ -354,11 +354,13 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   refuse_unreadable_package(ctx);
   QK_CHECK(ctx);
   if (*pProtocolCode != 0) goto done;
-  QK_TRY(ctx, tav_pkg__close(ctx, &work));
+  /* A push the client must follow with a pull is answered as not applied, without a follow-up.
+   * A follow-up reads the upload (its rows as the client holds them: the reading and applying
+   * rolled back what they did to it): it names every insert of it that the server did not keep. */
+  bSucceeded = !bBaselineMissing && outcome != TAV_PUSH_OUTCOME_PULL_FIRST;
+  if (!bSucceeded || bNrp) QK_TRY(ctx, tav_pkg__close(ctx, &work));
   QK_TRY(ctx, enable_cancel(ctx));
 
-  /* A push the client must follow with a pull is answered as not applied, without a follow-up. */
-  bSucceeded = !bBaselineMissing && outcome != TAV_PUSH_OUTCOME_PULL_FIRST;
   if (bSucceeded && bNrp && *pPv < 4) {
     QK_TRY(ctx, tav_respond__write_rebased_response(ctx, pszTempDir, pResponse));
     *pStatus = 200;
@@ -367,9 +369,12 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   if (bSucceeded && !bNrp) {
     if (pBaseline->txid == BASELINE_TXID_UNKNOWN) pBaseline->txid = baselinePosition;
     pBaseline->pushed_txid = txid;
+    pBaseline->pushed_package = work.path;
     tav_respond__run_with_retry(ctx, ops, h, *pPv, 1, pIdentity, pszFilter, pFilterBase,
                                 outcome == TAV_PUSH_OUTCOME_RECOVERED, pBaseline, zeroRstamp, pszTempDir, &followUp,
                                 &pStatusDoc, pProtocolCode, ppMessage);
+    pBaseline->pushed_package = NULL;
+    QK_RELEASE(ctx, tav_pkg__close(ctx, &work));
     if (QK_context__error_equals(ctx, QK_ERR_CANCELLED)) QK_CHECK(ctx);
     bFollowUpFailed = QK_context__has_error(ctx) || *pProtocolCode != 0;
     if (bFollowUpFailed) QK_TRY(ctx, follow_up_failed(ctx, pProtocolCode, ppMessage, &followUp, &pStatusDoc));

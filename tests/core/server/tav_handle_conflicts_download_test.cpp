@@ -2,6 +2,9 @@
 // each package read from outside (python's sqlite3) and judged by the package inspector.
 #include "download_fixture.h"
 
+#include <tuple>
+#include <vector>
+
 #include "common/tav_parse_defin_query.h"
 #include "server/tav_db_mssql_acl.h"
 #include "server/tav_handle_conflicts_download.h"
@@ -24,12 +27,13 @@ struct BuilderTest : DownloadTest {
   // Builds in a transaction of its own, as a pull does; "ok" or the error.
   std::string build(int pv, const std::string &from, int push = 0, int full = 0, const QK_uint8 *pending = nullptr,
                     tav_filter *f = nullptr, tav_filter *pf = nullptr, const QK_vhash *fb = nullptr,
-                    QK_int64 pushed = 0) {
+                    QK_int64 pushed = 0, const char *pushed_package = nullptr) {
     tav_baseline__free_collections(ctx, &b);
     b = {};
     if (!from.empty()) tav_respond__parse_baseline(ctx, from.c_str(), &b);
     EXPECT_EQ(take_error(), "ok") << from;
     b.pushed_txid = pushed;
+    b.pushed_package = pushed_package;
     QK_vhash__free(ctx, status);
     status = nullptr;
     tav_pkg__close(ctx, &pkg);
@@ -444,6 +448,69 @@ TEST_F(BuilderTest, APushsFollowUpDeletesTheRowsItWroteOutsideTheFilter) {
     QK_vhash__free(ctx, fb);
   }
   tav_filter__free(ctx, &f);
+}
+
+// A pushed package of the version's form with, per table, the row ids it inserts and those
+// it updates (the update's base is the txid or generation 1).
+static void write_pushed_package(const std::string &path, int pv,
+                                 const std::vector<std::tuple<std::string, std::string, bool>> &rows) {
+  std::string sql = pv < 6 ? "CREATE TABLE p$tx (txid INTEGER NOT NULL, scheme VARCHAR NULL, rstamp BLOB, rebaseid "
+                             "INTEGER);"
+                           : "CREATE TABLE p$gen (generation INTEGER PRIMARY KEY, id INTEGER);";
+  for (const auto &[tbl, rid, inserted] : rows) {
+    std::string base = inserted ? "NULL" : "1";
+    if (pv < 6)
+      sql += "CREATE TABLE IF NOT EXISTS \"p$rd$" + tbl + "\" (rid BLOB NOT NULL, txid_rec_add INTEGER NULL, " +
+             "txid_rec_del INTEGER NULL, txid INTEGER NOT NULL); INSERT INTO \"p$rd$" + tbl + "\" VALUES (X'" + rid +
+             "', 9223372036854775792, " + base + ", 9223372036854775792);";
+    else
+      sql += "CREATE TABLE IF NOT EXISTS \"p$u$" + tbl + "\" (z_rid BLOB, z_gen_del INT, z_gen_add INT, name TEXT); " +
+             "INSERT INTO \"p$u$" + tbl + "\" VALUES (X'" + rid + "', " + base + ", -2, 'x');";
+  }
+  std::filesystem::remove(path);
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// A push inserts a row the server keeps and one it dropped, and updates a row: its follow-up
+// sends the kept row and a deletion of the dropped one, whose version the server never had;
+// a follow-up that sends the tables from scratch (the client discards its rows) needs none.
+TEST_F(BuilderTest, APushsFollowUpDeletesTheInsertsTheServerDidNotKeep) {
+  const std::string dropped = "00112233445566778899aabbccddeeff", updated = "ffeeddccbbaa99887766554433221100";
+  const std::string pushedPath = work + "/pushed";
+  for (int pv : {5, 6}) {
+    SCOPED_TRACE(pv);
+    ASSERT_EQ(build(pv, ""), "ok");
+    std::string base = next_baseline();
+    QK_int64 pushed = write("INSERT INTO dbo.items (name, qty) VALUES (N'kept', 4)");
+    const std::string keptQuery = pv < 6 ? "SELECT rid FROM \"p$rd$" + items + "\" WHERE txid_rec_add = " +
+                                               std::to_string(pushed)
+                                         : "SELECT z_rid FROM \"p$u$" + items + "\" WHERE name = 'kept'";
+    ASSERT_EQ(build(pv, base, 1, 0, nullptr, nullptr, nullptr, nullptr, pushed), "ok");
+    std::string kept = rows(keptQuery);
+    ASSERT_EQ(kept.size(), 32u) << kept;
+    write_pushed_package(pushedPath, pv, {{items, kept, true}, {items, dropped, true}, {items, updated, false}});
+    const std::string deletions =
+        pv < 6 ? "SELECT hex(rid), txid_rec_add, txid_rec_del, txid = (SELECT MAX(txid) FROM p$tx WHERE txid > 0 "
+                 "AND typeof(txid) = 'integer') FROM \"p$rd$" + items +
+                     "\" WHERE txid_rec_add IS NULL AND typeof(rid) = 'blob'"
+               : "SELECT hex(z_rid), z_gen_del, z_gen_add, name, qty FROM \"p$u$" + items + "\" WHERE z_rid = X'" +
+                     dropped + "'";
+    for (int full : {0, 1}) {
+      SCOPED_TRACE(full);
+      ASSERT_EQ(build(pv, base, 1, full, nullptr, nullptr, nullptr, nullptr, pushed, pushedPath.c_str()), "ok");
+      EXPECT_EQ(inspect_pkg("--version " + std::to_string(pv)), "ok");
+      EXPECT_EQ(rows(keptQuery), kept);
+      if (full)
+        EXPECT_EQ(rows(deletions), "");
+      else
+        EXPECT_EQ(rows(deletions), pv < 6 ? "00112233445566778899AABBCCDDEEFF|NULL|" + std::to_string(pushed) + "|1"
+                                          : "00112233445566778899AABBCCDDEEFF|NULL|0|NULL|NULL");
+    }
+    exec("DELETE FROM dbo.items WHERE name = N'kept'");
+  }
 }
 
 TEST_F(BuilderTest, WriteBlockingFilterCatchesWritesOutsideItsSet) {
