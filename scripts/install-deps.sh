@@ -31,6 +31,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   wine64
   xvfb
+  x11-utils
 )
 missing=()
 for p in "${packages[@]}"; do
