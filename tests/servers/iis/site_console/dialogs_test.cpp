@@ -425,6 +425,35 @@ TEST_F(Dialogs, TheFirstSiteIsMadeWithOneFinish) {
             "Driver={SQL Server Native Client 11.0};Server={db};Database={sync};Trusted_Connection={yes}");
 }
 
+// A configuration file that does not exist is named as the sheet opens, and no wizard opens
+// for a first site that could not be stored.
+TEST_F(Dialogs, AMissingConfigurationFileIsNamedAtOnce) {
+  MainDialog dialog;
+  dialog.sites.Load();
+  {
+    User user([&](User &u) {
+      u.WaitForSheet("the sheet");
+      if (GetDlgItem(u.Page(), IDC_SITE_LIST) == nullptr) {
+        u.Expect("the Sites page, not the wizard", false);
+        HWND wizard = u.sheet;
+        u.Press(PSBTN_CANCEL);
+        u.WaitFor("the wizard to close", [&] { return !IsWindow(wizard); });
+        u.WaitForSheet("the sheet");
+      }
+      u.WaitForPage(IDC_SITE_LIST);
+      u.Press(PSBTN_CANCEL);
+    });
+    dialog.Run(Instance());
+    user.Report();
+  }
+  ASSERT_EQ(g_boxes.size(), 1u);
+  EXPECT_EQ(g_boxes[0].rfind(L"QVS Configuration Error: The configuration file " + apphost +
+                                 L" does not exist (TAVRIN_HOST_CONFIG names it).\n0x80070002: ",
+                             0),
+            0u)
+      << Narrow(g_boxes[0]);
+}
+
 // The Azure AD pages, which the roads above do not pass, and an IP address typed on the first
 // page: kept exactly as typed through Next and Back, although a listed address starts with it.
 TEST_F(Dialogs, AzurePagesAndATypedAddress) {
