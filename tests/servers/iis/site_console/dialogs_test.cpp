@@ -258,6 +258,12 @@ TEST_F(Dialogs, AddSiteWizardCreatesASite) {
       u.ExpectText(IDC_BINDING_STATUS, L"");
       u.ExpectText(IDC_WEBROOT_STATUS, L"Directory does not exist. Will be created.");
       u.ExpectText(IDC_NAME_STATUS, L"");
+      u.ExpectEnabled(kNextButton, true);
+      // A Linux path is refused on this page, with what to type instead.
+      u.Type(IDC_WEBROOT, L"/srv/tavrin-www");
+      u.ExpectText(IDC_WEBROOT_STATUS, L"A drive path is expected: C:\\... (a Linux folder is Z:\\...)");
+      u.ExpectEnabled(kNextButton, false);
+      u.Type(IDC_WEBROOT, webroot);
       SendMessageW(GetDlgItem(u.Page(), IDC_BINDING_TYPE), CB_SELECTSTRING,
                    static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(L"https"));
       u.ExpectEnabled(kNextButton, true);
@@ -529,6 +535,10 @@ TEST(DialogLayout, EveryTextFitsItsControl) {
     HWND page = CreateDialogParamW(Instance(), MAKEINTRESOURCEW(id), parent, PlainDialog, 0);
     ASSERT_NE(page, nullptr) << id;
     if (id == IDD_SITE_AUTH || id == IDD_ODBC_AUTH) SetAuthLinkNotes(page);
+    // The longest texts the status labels of the add-site wizard show.
+    if (id == IDD_SITE_SETTINGS || id == IDD_MODULE_SETTINGS)
+      SetDlgItemTextW(page, id == IDD_SITE_SETTINGS ? IDC_WEBROOT_STATUS : IDC_TEMP_STATUS,
+                      L"A drive path is expected: C:\\... (a Linux folder is Z:\\...)");
     for (HWND control = GetWindow(page, GW_CHILD); control != nullptr; control = GetWindow(control, GW_HWNDNEXT)) {
       wchar_t className[64] = {};
       GetClassNameW(control, className, 64);
