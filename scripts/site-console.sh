@@ -97,6 +97,8 @@ cat <<EOF
 
 site_console writes $config (TAVRIN_HOST_CONFIG). In its add-site wizard, the demo database is:
   SQL Server: $demo/data    database: tavrin_config    authentication: Windows
+For a trial, type 127.0.0.1 as the IP address: the demo's dbfile lets anyone who reaches the
+site's port pull and push.
 The default webroot and temp directory (C:\\ProgramData\\Tavrin\\QVS Server\\...) are made in the
 prefix's drive C: ($WINEPREFIX/drive_c) when you agree.
 EOF
