@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need
-# (only those that are missing).
+# Installs the Debian packages that the build, the tests, scripts/run.sh and
+# scripts/site-console.sh need (only those that are missing); with --bench also
+# those of the benchmarks (bench/) and the fuzz targets (tests/fuzz).
 set -euo pipefail
 packages=(
   cmake
@@ -8,7 +9,6 @@ packages=(
   g++
   libgtest-dev
   libgmock-dev
-  libbenchmark-dev
   libsqlite3-dev
   zlib1g-dev
   libcrypt-dev
@@ -25,13 +25,16 @@ packages=(
   xdelta3
   git
   apache2-utils
-  clang
-  libclang-rt-14-dev
-  rapidjson-dev
   g++-mingw-w64-x86-64-posix
   wine64
   xvfb
+  x11-utils
 )
+case "${1:-}" in
+  "") ;;
+  --bench) packages+=(libbenchmark-dev clang libclang-rt-14-dev rapidjson-dev) ;;
+  *) echo "usage: scripts/install-deps.sh [--bench]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # The main job: builds what it runs, provisions a demo (SQL Server stand-in with a demo dbfile,
 # the web-server configuration), starts tavrin_host with the sync module on 127.0.0.1, runs one
-# pull and one push with the test client, then keeps serving until Ctrl-C, printing the URL and
-# a command to pull with the test client.
+# pull and one push with the test client (a kept demo: the pull alone), then keeps serving until
+# Ctrl-C, printing the URL and a command to pull with the test client.
 usage="usage: scripts/run.sh [--exit-after-demo] [--help]
 
   --exit-after-demo  stop the host after the demo's pull and push (what tests use)
 
 Environment:
   DEMO_DIR=DIR   keep the demo in DIR (made when missing; a DIR that holds a demo from an
-                 earlier run is served again as it is) instead of a scratch directory that
-                 Ctrl-C removes
+                 earlier run is served again as it is, with a pull and no change of the demo's
+                 own) instead of a scratch directory that Ctrl-C removes
   JOBS=N         build jobs (default: the number of processors)
   TAVRIN_MODULE  another module image
   TAVRIN_HOST, SQLSERVER_STANDIN, STANDIN_ODBC
@@ -53,7 +53,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$python" tests/e2e/demo.py "$demo" --standin "$standin" --driver "$driver" --module "$module"
+provisioned=$("$python" tests/e2e/demo.py "$demo" --standin "$standin" --driver "$driver" --module "$module")
+echo "$provisioned"
+# A kept demo is served as it is: its data may hold what you changed since.
+kept=
+[[ "$provisioned" != "demo kept in "* ]] || kept=1
 
 if [[ ! -f "$module" ]]; then
   echo
@@ -86,9 +90,11 @@ echo "tavrin_host serves $url (module $module)"
 client() { timeout 120 "$python" tests/e2e/tavrin_client.py "$demo/client.sqlite" "$url" demo "$@"; }
 client pull
 client show
-# One local change: a new customer, pushed; the follow-up brings back its server identity.
-client insert customers '{"name": "Demo customer"}'
-client push
+if [[ -z "$kept" ]]; then
+  # One local change: a new customer, pushed; the follow-up brings back its server identity.
+  client insert customers '{"name": "Demo customer"}'
+  client push
+fi
 "$standin" run "$demo/data" demo <(echo "SELECT id, name FROM dbo.customers")
 echo
 echo "request log (W3C extended, a file a day): $demo/W3SVC1/u_ex$(date -u +%y%m%d).log"

@@ -13,8 +13,8 @@ build/plain), then prepares:
     missing, with no site, naming the module and the handlers every site inherits;
   - the Wine prefix WINEPREFIX (default DEMO_DIR/wineprefix), with iisadmin_com.dll registered
     (wine regsvr32);
-then opens site_console.exe with TAVRIN_HOST_CONFIG=CONFIG (it needs a display: DISPLAY), and
-prints the tavrin_host command that serves the sites it made.
+then opens site_console.exe with TAVRIN_HOST_CONFIG=CONFIG (it needs a display: DISPLAY, which
+it checks first), and prints the tavrin_host command that serves the sites it made.
 
   --setup-only  prepare everything, open nothing, print the commands
 Environment: DEMO_DIR, WINEPREFIX, JOBS (build jobs); SITE_CONSOLE_EXE with IISADMIN_COM_DLL,
@@ -43,8 +43,17 @@ export WINEPREFIX=${WINEPREFIX:-$demo/wineprefix}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 
-if [[ -z "$setup_only" && -z "${DISPLAY:-}" ]]; then
-  echo "site_console is a window: set DISPLAY (or run --setup-only)." >&2
+# Wine opens no window, and says nothing (WINEDEBUG=-all), on a display that reaches no X
+# server: check it first.
+display_ok=
+[[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1 || display_ok=1
+if [[ -z "$setup_only" && -z "$display_ok" ]]; then
+  if [[ -z "${DISPLAY:-}" ]]; then
+    echo "site_console is a window: set DISPLAY (or run --setup-only)." >&2
+  else
+    echo "DISPLAY=$DISPLAY reaches no X server (xdpyinfo of x11-utils could not open it):" \
+         "site_console would show nothing. Set DISPLAY to a running X server (or run --setup-only)." >&2
+  fi
   exit 1
 fi
 
@@ -77,7 +86,7 @@ fi
 "$wine" regsvr32 /s "$(windows_path "$com_dll")" </dev/null ||
   { echo "wine regsvr32 $com_dll failed" >&2; exit 1; }
 echo "administration stand-in registered in $WINEPREFIX: $com_dll"
-if [[ -z "${DISPLAY:-}" ]]; then
+if [[ -z "$display_ok" ]]; then
   # Wine's processes started without a display would keep every later window of this prefix
   # from opening: let them end before the next run opens the tool.
   timeout 120 "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w || true
@@ -88,6 +97,8 @@ cat <<EOF
 
 site_console writes $config (TAVRIN_HOST_CONFIG). In its add-site wizard, the demo database is:
   SQL Server: $demo/data    database: tavrin_config    authentication: Windows
+For a trial, type 127.0.0.1 as the IP address: the demo's dbfile lets anyone who reaches the
+site's port pull and push.
 The default webroot and temp directory (C:\\ProgramData\\Tavrin\\QVS Server\\...) are made in the
 prefix's drive C: ($WINEPREFIX/drive_c) when you agree.
 EOF

@@ -31,14 +31,16 @@ class KeptDemoTest(unittest.TestCase):
             run = subprocess.run([self.SCRIPT, "--exit-after-demo"], env=environment, capture_output=True,
                                  text=True, timeout=300)
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-            self.assertIn("push: SyncResult(status=200", run.stdout)
             outputs.append(run.stdout)
+        self.assertIn("push: SyncResult(status=200", outputs[0])
         self.assertIn("demo provisioned in", outputs[0])
         self.assertIn("demo kept in", outputs[1])
-        # Each run's local change reached the kept database, next to the rows it started with.
+        # The kept demo is served as it is: a pull, and no second change of the demo's own.
+        self.assertIn("pull: SyncResult(", outputs[1])
+        self.assertNotIn("push:", outputs[1])
         customers = demo.sql(harness.tool("SQLSERVER_STANDIN"), os.path.join(directory, "demo", "data"),
                              demo.DBFILE_DB, "SELECT name FROM dbo.customers ORDER BY id", directory)
-        self.assertEqual(customers, [["Ada"], ["Grace"], ["Demo customer"], ["Demo customer"]])
+        self.assertEqual(customers, [["Ada"], ["Grace"], ["Demo customer"]])
 
     def test_help_names_the_environment(self):
         run = subprocess.run([self.SCRIPT, "--help"], capture_output=True, text=True, timeout=60)
@@ -83,6 +85,28 @@ class ClientCommandsTest(unittest.TestCase):
         self.assertEqual(self.running.sql("SELECT warehouse, sku, qty FROM dbo.stock"), [["WH01", "bolt-6", "5"]])
         # After the push the copy holds the server's rows, with no local change left.
         self.assertNotIn("not pushed", self.ok("show", "customers"))
+
+    def test_a_copy_another_server_does_not_know_fails_and_says_what_to_do(self):
+        # A copy of this demo, with a local change, taken to a new demo (a new server).
+        self.ok("pull")
+        self.ok("insert", "customers", '{"name": "Stranded"}')
+        other = harness.RunningDemo()
+        self.addCleanup(other.remove)
+        self.addCleanup(other.stop)
+        for action, status in (("pull", 246), ("push", 244)):
+            run = subprocess.run([sys.executable, CLIENT, self.copy, other.url, "demo", action],
+                                 capture_output=True, text=True, timeout=120)
+            self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+            self.assertIn("status=%d" % status, run.stdout)
+            self.assertIn("the server does not know this copy", run.stderr)
+            self.assertIn("remove %s and pull again" % self.copy, run.stderr)
+        self.assertEqual(other.sql("SELECT COUNT(*) FROM dbo.customers WHERE name = N'Stranded'"), [["0"]])
+        # Done as it says, the copy syncs with the new server.
+        os.remove(self.copy)
+        run = subprocess.run([sys.executable, CLIENT, self.copy, other.url, "demo", "pull"],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("status=200", run.stdout)
 
     def test_changes_that_cannot_be_made_are_refused(self):
         self.ok("pull")

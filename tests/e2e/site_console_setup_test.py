@@ -162,6 +162,16 @@ class SetupServesTest(unittest.TestCase):
         with open(config) as f:
             self.assertEqual(f.read(), written)
 
+    def test_a_display_without_an_x_server_is_refused_before_anything_is_done(self):
+        number = next(n for n in range(4000 + os.getpid() % 1000, 6000)
+                      if not os.path.exists("/tmp/.X11-unix/X%d" % n))
+        run = subprocess.run([self.SCRIPT], env=dict(self.wine_env, DISPLAY=":%d" % number), capture_output=True,
+                             text=True, timeout=240)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertIn("DISPLAY=:%d reaches no X server" % number, run.stderr)
+        self.assertNotIn("opening site_console", run.stdout)
+        self.assertFalse(os.path.exists(self.demo))
+
 
 if __name__ == "__main__":
     unittest.main()

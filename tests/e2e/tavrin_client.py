@@ -28,7 +28,8 @@ Command line (for a quick look by hand):
   tavrin_client.py LOCAL_DB URL DBFILE delete TABLE KEY   the row whose key columns KEY gives
 Local changes are kept in LOCAL_DB until the next push. With --send-schema (versions 4 to 6) a
 push carries the schema the client holds, so that the server adapts its changes to a schema
-that changed since.
+that changed since. A pull or push that the server answers with a status instead of syncing
+(244, 246; a copy whose baseline it does not know) exits 1 and says what to do.
 """
 import argparse
 import decimal
@@ -816,7 +817,23 @@ def change_row(client, action, table, text):
         client.update(table, rid, values)
 
 
-def run_command(client, action, arguments):
+def unsynced_advice(result, local_db):
+    """What to do after a pull or push the server answered with a status alone (244, 246): the
+    command then fails with this text. None for an answer that synced."""
+    if result.status not in (244, 246):
+        return None
+    status = result.status_doc
+    if status is None or "first-rstamp" in status:
+        return ("the server does not know this copy (answer %d): its baseline comes from another server or "
+                "demo, so nothing was synced; remove %s and pull again (its local changes go with it)"
+                % (result.status, local_db))
+    if status.get("push-succeeded") is False:
+        return ("the server has not applied the push whose answer was lost (answer %d): its changes are still "
+                "local; push again" % result.status)
+    return "nothing was synced: the server answered %d with %s" % (result.status, json.dumps(status))
+
+
+def run_command(client, action, arguments, local_db):
     if action in ("insert", "update", "delete"):
         if len(arguments) != 2:
             raise ClientError("%s takes TABLE and a row as JSON" % action)
@@ -831,6 +848,9 @@ def run_command(client, action, arguments):
             raise ClientError("%s takes no more arguments" % action)
         result = getattr(client, action)()
         print("%s: %r; baseline %s" % (action, result, client.baseline))
+        advice = unsynced_advice(result, local_db)
+        if advice is not None:
+            raise ClientError(advice)
 
 
 def main(argv=None):
@@ -855,7 +875,7 @@ def main(argv=None):
         print("tavrin_client: %s" % error, file=sys.stderr)
         return 1
     try:
-        run_command(client, args.action, args.arguments)
+        run_command(client, args.action, args.arguments, args.local_db)
     except ClientError as error:
         print("tavrin_client: %s" % error, file=sys.stderr)
         return 1

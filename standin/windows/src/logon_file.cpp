@@ -6,9 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "logon_backend.h"
 #include "text.h"
@@ -48,11 +48,17 @@ DWORD parse_code(const std::string& text) {
   return code;
 }
 
-// Only bcrypt: any other crypt setting (DES, MD5, ...) would be accepted by
-// crypt_rn and verified with a weak scheme.
+// Only bcrypt ("$2a$", "$2b$" or "$2y$", two cost digits, "$", then 53
+// characters of its base-64 alphabet): any other crypt setting (DES, MD5, ...)
+// would be accepted by crypt_rn and verified with a weak scheme.
 bool is_bcrypt(const std::string& hash) {
-  static const std::regex form(R"(^\$2[aby]\$[0-9]{2}\$[./A-Za-z0-9]{53}$)");
-  return std::regex_match(hash, form);
+  constexpr std::string_view alphabet =
+      "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return hash.size() == 60 && hash.compare(0, 2, "$2") == 0 &&
+         (hash[2] == 'a' || hash[2] == 'b' || hash[2] == 'y') && hash[3] == '$' &&
+         digit(hash[4]) && digit(hash[5]) && hash[6] == '$' &&
+         hash.find_first_not_of(alphabet, 7) == std::string::npos;
 }
 
 bool password_matches(const std::string& password, const std::string& hash) {

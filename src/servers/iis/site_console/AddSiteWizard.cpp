@@ -1,5 +1,8 @@
 #include "AddSiteWizard.h"
 
+#include <tuple>
+#include <utility>
+
 #include "Application.h"
 #include "Helpers.h"
 #include "MainDialog.h"
@@ -8,6 +11,23 @@
 namespace {
 
 const wchar_t kWillBeCreated[] = L"Directory does not exist. Will be created.";
+// A folder that is to be created must be named from a drive or a share: a
+// Linux path typed under Wine would be taken as a folder of the current drive.
+const wchar_t kDrivePathExpected[] = L"A drive path is expected: C:\\... (a Linux folder is Z:\\...)";
+
+bool IsDriveOrSharePath(const std::wstring &path) {
+  bool drivePath = path.size() >= 3 && iswalpha(path[0]) && path[1] == L':' &&
+                   (path[2] == L'\\' || path[2] == L'/');
+  return drivePath || path.rfind(L"\\\\", 0) == 0;
+}
+
+// The status of a directory that is to be made when it does not exist: empty
+// when it exists; true when the wizard may go on.
+std::pair<std::wstring, bool> MissingDirectoryStatus(const std::wstring &path) {
+  if (DirectoryExists(path)) return {L"", true};
+  if (!path.empty() && !IsDriveOrSharePath(path)) return {kDrivePathExpected, false};
+  return {kWillBeCreated, true};
+}
 
 AddSiteWizard *Wizard(HWND page, UINT message, LPARAM lParam) {
   return PageContext<AddSiteWizard>(page, message, lParam);
@@ -28,8 +48,7 @@ bool IsClick(UINT message, WPARAM wParam, int controlId) {
 }  // namespace
 
 std::wstring DrivePathHint(const std::wstring &path) {
-  bool drivePath = path.size() >= 3 && iswalpha(path[0]) && path[1] == L':' && path[2] == L'\\';
-  if (drivePath || path.rfind(L"\\\\", 0) == 0) return L"";
+  if (IsDriveOrSharePath(path)) return L"";
   // Under Wine a Linux path is taken as a folder of the current drive, and
   // only its last level is created.
   std::wstring hint = L"\n\nA drive path (C:\\...) is expected, not \"" + path + L"\".";
@@ -59,20 +78,18 @@ SiteSettingsCheck CheckSiteSettings(const SiteList &sites, const std::wstring &n
     check.bindingStatus = L"In Use";
   else
     bindingOk = true;
-  if (sites.WebrootInUse(webroot)) {
+  if (sites.WebrootInUse(webroot))
     check.webrootStatus = L"Webroot belongs to another site.";
-  } else {
-    webrootOk = true;
-    if (!DirectoryExists(webroot)) check.webrootStatus = kWillBeCreated;
-  }
+  else
+    std::tie(check.webrootStatus, webrootOk) = MissingDirectoryStatus(webroot);
   check.canContinue = nameOk && bindingOk && webrootOk;
   return check;
 }
 
 ModuleSettingsCheck CheckModuleSettings(const std::wstring &tempDirectory) {
   if (tempDirectory.empty()) return {L"Required", false};
-  if (!DirectoryExists(tempDirectory)) return {kWillBeCreated, true};
-  return {L"", true};
+  auto [status, canContinue] = MissingDirectoryStatus(tempDirectory);
+  return {status, canContinue};
 }
 
 bool CheckDatabase(const std::wstring &server, const std::wstring &database) {

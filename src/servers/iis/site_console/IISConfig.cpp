@@ -47,6 +47,27 @@ void SetProperty(const Element &element, const std::wstring &name, std::uint32_t
   SetUIntValue(GetProperty(element, name), value);
 }
 
+// A failed call of an admin manager: its own description of the failure
+// (the configuration file it could not read, for one) when it gives one,
+// else the generic text.
+void CheckAdminCall(HRESULT hr, IUnknown *manager, REFIID iid, const char *sourceFile, int line) {
+  if (SUCCEEDED(hr)) return;
+  std::wstring description;
+  ComRef<ISupportErrorInfo> support;
+  ComRef<IErrorInfo> info;
+  BSTR text = nullptr;
+  if (SUCCEEDED(manager->QueryInterface(IID_ISupportErrorInfo,
+                                        reinterpret_cast<void **>(support.put()))) &&
+      support->InterfaceSupportsErrorInfo(iid) == S_OK && GetErrorInfo(0, info.put()) == S_OK &&
+      SUCCEEDED(info->GetDescription(&text)) && text != nullptr) {
+    description.assign(text, SysStringLen(text));
+    SysFreeString(text);
+  }
+  throw QVS::WindowsException(static_cast<std::uint32_t>(hr),
+                              description.empty() ? kSystemCallFailed : description, sourceFile,
+                              line);
+}
+
 Element CreateHandler(const Element &handlers, const std::wstring &path, bool requireScript) {
   Element handler = CreateCollectionElement(handlers, L"");
   SetProperty(handler, L"name", path);
@@ -95,7 +116,8 @@ Manager CreateAdminManager(const std::wstring &commitPath) {
 Element GetAdminSection(const Manager &manager, const std::wstring &section,
                         const std::wstring &path) {
   Element element;
-  CHECK_HRESULT(manager->GetAdminSection(Bstr(section), Bstr(path), element.put()));
+  CheckAdminCall(manager->GetAdminSection(Bstr(section), Bstr(path), element.put()),
+                 manager.get(), IID_IAppHostAdminManager, __FILE__, __LINE__);
   return element;
 }
 
@@ -103,7 +125,8 @@ void CommitChanges(const Manager &manager) {
   ComRef<IAppHostWritableAdminManager> writable;
   CHECK_HRESULT(manager->QueryInterface(IID_IAppHostWritableAdminManager,
                                         reinterpret_cast<void **>(writable.put())));
-  CHECK_HRESULT(writable->CommitChanges());
+  CheckAdminCall(writable->CommitChanges(), writable.get(), IID_IAppHostWritableAdminManager,
+                 __FILE__, __LINE__);
 }
 
 Element GetChildElement(const Element &element, const std::wstring &childName) {

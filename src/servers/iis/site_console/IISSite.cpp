@@ -146,6 +146,7 @@ bool FileExists(const std::wstring &path) {
 
 bool SiteList::Load() {
   bool complete = true;
+  readFailure.reset();
   try {
     Manager manager = CreateAdminManager();
     Element section = GetAdminSection(manager, kSitesSection, kApphostPath);
@@ -164,8 +165,9 @@ bool SiteList::Load() {
     }
     for (auto it = sites.begin(); it != sites.end();)
       it = seen.count(it->first) != 0 ? std::next(it) : sites.erase(it);
-  } catch (const QVS::BaseException &) {
+  } catch (const QVS::BaseException &e) {
     complete = false;
+    readFailure = e;
   }
   // Positions always match the records held, so no lookup by position
   // meets a gap.

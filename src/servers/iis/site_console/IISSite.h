@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "Helpers.h"
 #include "IISConfig.h"
 
 // One site as the tool sees it; only its first binding is represented.
@@ -60,6 +62,10 @@ class SiteList {
   bool NameInUse(const std::wstring &name) const;
   bool BindingInUse(const std::wstring &port, const std::wstring &hostName) const;
   bool WebrootInUse(const std::wstring &path) const;
+
+  // Why the last Load could not read the sites section at all (no
+  // configuration file, say); empty when it could.
+  std::optional<QVS::BaseException> readFailure;
 
   // Reads every site of the server. False when some site or the sites
   // section could not be read; the list then holds what could be read.

@@ -263,6 +263,12 @@ void MainDialog::OnInitPage(HWND page) {
         return;
       }
     }
+    // A configuration that cannot be read would fail the new site only at
+    // Finish: say why now. Refresh and "Add Tavrin Site" remain.
+    if (sites.readFailure) {
+      ShowError(page, *sites.readFailure);
+      return;
+    }
     OnAddSite(page, true, page);
   } catch (const QVS::BaseException &e) {
     ShowError(page, e);

@@ -43,7 +43,13 @@ std::string Narrow(const wchar_t *text, size_t length) {
 
 std::string Narrow(BSTR text) { return text != nullptr ? Narrow(text, SysStringLen(text)) : ""; }
 
-std::filesystem::path ConfigFile() {
+// The configuration file, and whether TAVRIN_HOST_CONFIG named it.
+struct ConfigSource {
+  std::filesystem::path file;
+  bool named = false;
+};
+
+ConfigSource ConfigFile() {
   wchar_t named[32768];
   DWORD length = GetEnvironmentVariableW(L"TAVRIN_HOST_CONFIG", named, 32768);
   if (length > 0 && length < 32768) {
@@ -53,12 +59,29 @@ std::filesystem::path ConfigFile() {
         if (c == L'/') c = L'\\';
       path = L"Z:" + path;
     }
-    return path;
+    return {path, true};
   }
   wchar_t root[MAX_PATH] = L"C:\\Windows";
   GetEnvironmentVariableW(L"SystemRoot", root, MAX_PATH);
-  return std::filesystem::path(root) / L"System32" / L"inetsrv" / L"config" /
-         L"applicationHost.config";
+  return {std::filesystem::path(root) / L"System32" / L"inetsrv" / L"config" /
+              L"applicationHost.config",
+          false};
+}
+
+// The caller's error info (IErrorInfo) for a failed call: what the HRESULT
+// alone cannot say, such as which file is missing.
+HRESULT FailWith(HRESULT hr, const std::wstring &description) {
+  ICreateErrorInfo *create = nullptr;
+  if (SUCCEEDED(CreateErrorInfo(&create))) {
+    create->SetDescription(const_cast<LPOLESTR>(description.c_str()));
+    IErrorInfo *info = nullptr;
+    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void **>(&info)))) {
+      SetErrorInfo(0, info);
+      info->Release();
+    }
+    create->Release();
+  }
+  return hr;
 }
 
 bool EqualsNoCase(const std::string &a, const std::string &b) {
@@ -223,15 +246,26 @@ struct ManagerState {
   ConfigStore store;
   bool loaded = false;
   HResult load_result = kOk;
+  std::wstring load_failure;  // why the file could not be read
   bool writable = false;
   std::string commit_path{kApphostPath};
 
+  // The configuration file, read once; a failure names the file in the
+  // caller's error info.
   HResult Load() {
     if (!loaded) {
-      load_result = store.load(ConfigFile());
+      ConfigSource source = ConfigFile();
+      std::string why;
+      load_result = store.load(source.file, &why);
+      std::error_code ec;
+      if (load_result != kOk && !std::filesystem::exists(source.file, ec))
+        load_failure = L"The configuration file " + source.file.wstring() + L" does not exist" +
+                       (source.named ? L" (TAVRIN_HOST_CONFIG names it)." : L".");
+      else if (load_result != kOk)
+        load_failure = L"Cannot read the configuration file: " + Widen(why);
       loaded = true;
     }
-    return load_result;
+    return load_result != kOk ? FailWith(load_result, load_failure) : kOk;
   }
 };
 
@@ -523,14 +557,29 @@ HRESULT ElementObject::GetPropertyByName(BSTR name, IAppHostProperty **property)
   return S_OK;
 }
 
-class AdminManager : public Object<IAppHostWritableAdminManager> {
+// Its failures to read the configuration file carry error info
+// (ISupportErrorInfo), which names the file.
+class AdminManager : public Object<IAppHostWritableAdminManager>, public ISupportErrorInfo {
  public:
   explicit AdminManager(bool writable) : state_(std::make_shared<ManagerState>()) {
     state_->writable = writable;
   }
 
+  ULONG STDMETHODCALLTYPE AddRef() override { return Object::AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return Object::Release(); }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override {
+    if (object == nullptr || riid != IID_ISupportErrorInfo) return Object::QueryInterface(riid, object);
+    *object = static_cast<ISupportErrorInfo *>(this);
+    AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
+    return Accepts(riid) ? S_OK : S_FALSE;
+  }
+
   HRESULT STDMETHODCALLTYPE GetAdminSection(BSTR section, BSTR path,
                                             IAppHostElement **element) override {
+    SetErrorInfo(0, nullptr);
     if (element == nullptr) return E_POINTER;
     *element = nullptr;
     if (HResult hr = state_->Load(); hr != kOk) return hr;
@@ -556,6 +605,7 @@ class AdminManager : public Object<IAppHostWritableAdminManager> {
   }
 
   HRESULT STDMETHODCALLTYPE CommitChanges() override {
+    SetErrorInfo(0, nullptr);
     if (!state_->writable) return E_ACCESSDENIED;
     if (HResult hr = state_->Load(); hr != kOk) return hr;
     return state_->store.commit();

@@ -258,6 +258,12 @@ TEST_F(Dialogs, AddSiteWizardCreatesASite) {
       u.ExpectText(IDC_BINDING_STATUS, L"");
       u.ExpectText(IDC_WEBROOT_STATUS, L"Directory does not exist. Will be created.");
       u.ExpectText(IDC_NAME_STATUS, L"");
+      u.ExpectEnabled(kNextButton, true);
+      // A Linux path is refused on this page, with what to type instead.
+      u.Type(IDC_WEBROOT, L"/srv/tavrin-www");
+      u.ExpectText(IDC_WEBROOT_STATUS, L"A drive path is expected: C:\\... (a Linux folder is Z:\\...)");
+      u.ExpectEnabled(kNextButton, false);
+      u.Type(IDC_WEBROOT, webroot);
       SendMessageW(GetDlgItem(u.Page(), IDC_BINDING_TYPE), CB_SELECTSTRING,
                    static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(L"https"));
       u.ExpectEnabled(kNextButton, true);
@@ -425,6 +431,35 @@ TEST_F(Dialogs, TheFirstSiteIsMadeWithOneFinish) {
             "Driver={SQL Server Native Client 11.0};Server={db};Database={sync};Trusted_Connection={yes}");
 }
 
+// A configuration file that does not exist is named as the sheet opens, and no wizard opens
+// for a first site that could not be stored.
+TEST_F(Dialogs, AMissingConfigurationFileIsNamedAtOnce) {
+  MainDialog dialog;
+  dialog.sites.Load();
+  {
+    User user([&](User &u) {
+      u.WaitForSheet("the sheet");
+      if (GetDlgItem(u.Page(), IDC_SITE_LIST) == nullptr) {
+        u.Expect("the Sites page, not the wizard", false);
+        HWND wizard = u.sheet;
+        u.Press(PSBTN_CANCEL);
+        u.WaitFor("the wizard to close", [&] { return !IsWindow(wizard); });
+        u.WaitForSheet("the sheet");
+      }
+      u.WaitForPage(IDC_SITE_LIST);
+      u.Press(PSBTN_CANCEL);
+    });
+    dialog.Run(Instance());
+    user.Report();
+  }
+  ASSERT_EQ(g_boxes.size(), 1u);
+  EXPECT_EQ(g_boxes[0].rfind(L"QVS Configuration Error: The configuration file " + apphost +
+                                 L" does not exist (TAVRIN_HOST_CONFIG names it).\n0x80070002: ",
+                             0),
+            0u)
+      << Narrow(g_boxes[0]);
+}
+
 // The Azure AD pages, which the roads above do not pass, and an IP address typed on the first
 // page: kept exactly as typed through Next and Back, although a listed address starts with it.
 TEST_F(Dialogs, AzurePagesAndATypedAddress) {
@@ -500,6 +535,10 @@ TEST(DialogLayout, EveryTextFitsItsControl) {
     HWND page = CreateDialogParamW(Instance(), MAKEINTRESOURCEW(id), parent, PlainDialog, 0);
     ASSERT_NE(page, nullptr) << id;
     if (id == IDD_SITE_AUTH || id == IDD_ODBC_AUTH) SetAuthLinkNotes(page);
+    // The longest texts the status labels of the add-site wizard show.
+    if (id == IDD_SITE_SETTINGS || id == IDD_MODULE_SETTINGS)
+      SetDlgItemTextW(page, id == IDD_SITE_SETTINGS ? IDC_WEBROOT_STATUS : IDC_TEMP_STATUS,
+                      L"A drive path is expected: C:\\... (a Linux folder is Z:\\...)");
     for (HWND control = GetWindow(page, GW_CHILD); control != nullptr; control = GetWindow(control, GW_HWNDNEXT)) {
       wchar_t className[64] = {};
       GetClassNameW(control, className, 64);

@@ -140,8 +140,26 @@ TEST_F(IISConfigTest, FailedCallsCarryTheHResult) {
   EXPECT_EQ(Raised([&] { GetAdminSection(manager, L"no.such/section", kApphostPath); }).code,
             0x80070490u);
   EXPECT_EQ(Raised([&] { CommitChanges(manager); }).code, static_cast<std::uint32_t>(E_NOINTERFACE));
+  // A configuration file that cannot be read is named by the manager's error info.
   DeleteFileW(apphost.c_str());
-  EXPECT_EQ(Raised([&] { Sites(CreateAdminManager()); }).code, 0x80070002u);
+  QVS::BaseException missing = Raised([&] { Sites(CreateAdminManager()); });
+  EXPECT_EQ(missing.code, 0x80070002u);
+  EXPECT_EQ(missing.message.rfind(L"The configuration file " + apphost +
+                                      L" does not exist (TAVRIN_HOST_CONFIG names it).\n0x80070002: ",
+                                  0),
+            0u)
+      << Narrow(missing.message);
+  WriteText(apphost, "<configuration><unclosed>");
+  QVS::BaseException unreadable = Raised([&] { Sites(CreateAdminManager()); });
+  EXPECT_EQ(unreadable.code, 0x8007000Du);
+  EXPECT_EQ(unreadable.message.rfind(L"Cannot read the configuration file: " + apphost + L": line 1: ", 0), 0u)
+      << Narrow(unreadable.message);
+  // Other failures keep the generic text.
+  WriteApphost("");
+  Manager manager2 = CreateAdminManager();
+  EXPECT_EQ(Raised([&] { GetAdminSection(manager2, L"no.such/section", kApphostPath); }).message.rfind(
+                L"A Windows system call failed.\n", 0),
+            0u);
 }
 
 }  // namespace

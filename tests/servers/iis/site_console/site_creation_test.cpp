@@ -146,9 +146,12 @@ TEST_F(SiteCreation, AnUnreadableConfigurationSaysWhy) {
     const char *what;
     const char *apphost;  // null: no file
     std::uint32_t code;
+    std::wstring why;     // what the admin manager says of the file
   } cases[] = {
-      {"no configuration file", nullptr, 0x80070002},
-      {"a file that does not parse", "<configuration><system.applicationHost>", 0x8007000D},
+      {"no configuration file", nullptr, 0x80070002,
+       L"The configuration file " + apphost + L" does not exist (TAVRIN_HOST_CONFIG names it)."},
+      {"a file that does not parse", "<configuration><system.applicationHost>", 0x8007000D,
+       L"Cannot read the configuration file: " + apphost + L": line 1: unterminated element"},
   };
   for (const auto &c : cases) {
     DeleteFileW(apphost.c_str());
@@ -161,7 +164,7 @@ TEST_F(SiteCreation, AnUnreadableConfigurationSaysWhy) {
       EXPECT_EQ(e.code, c.code) << c.what;
       wchar_t code[16];
       swprintf(code, 16, L"\n0x%08x: ", c.code);
-      EXPECT_EQ(e.message.rfind(std::wstring(kSystemCallFailed) + code, 0), 0u)
+      EXPECT_EQ(e.message.rfind(c.why + code, 0), 0u)
           << c.what << ": " << Narrow(e.message);
     }
     EXPECT_FALSE(Exists(webroot + L"\\web.config")) << c.what;

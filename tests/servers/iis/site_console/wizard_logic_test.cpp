@@ -87,6 +87,8 @@ TEST(AuthNavigation, LinksKindsAndPages) {
   EXPECT_EQ(AuthKindOfLink(IDC_ADD_SITE), OdbcSettings::kNone);
 }
 
+const wchar_t kDrivePathExpected[] = L"A drive path is expected: C:\\... (a Linux folder is Z:\\...)";
+
 class AddSiteChecks : public TempDir {
  protected:
   SiteList sites;
@@ -120,6 +122,14 @@ TEST_F(AddSiteChecks, SiteSettings) {
        true},
       {L"sync", L"8080", L"", L"", L"", L"", L"Directory does not exist. Will be created.", true},
       {L"sync", L"8080", L"", existing, L"", L"", L"Webroot belongs to another site.", false},
+      // A missing folder must be named from a drive or a share (under Wine a Linux path is
+      // taken as a folder of the current drive).
+      {L"sync", L"8080", L"", L"/srv/tavrin-www", L"", L"", kDrivePathExpected, false},
+      {L"sync", L"8080", L"", L"www", L"", L"", kDrivePathExpected, false},
+      {L"sync", L"8080", L"", L"Z:/srv/tavrin-www", L"", L"",
+       L"Directory does not exist. Will be created.", true},
+      {L"sync", L"8080", L"", L"\\\\server\\share\\www", L"", L"",
+       L"Directory does not exist. Will be created.", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(Narrow(std::wstring(c.name) + L"|" + c.port + L"|" + c.webroot));
@@ -138,6 +148,9 @@ TEST_F(AddSiteChecks, ModuleSettingsAndDatabase) {
   ModuleSettingsCheck missing = CheckModuleSettings(path + L"\\temp");
   EXPECT_EQ(missing.status, L"Directory does not exist. Will be created.");
   EXPECT_TRUE(missing.canContinue);
+  ModuleSettingsCheck linuxPath = CheckModuleSettings(L"/srv/tavrin-temp");
+  EXPECT_EQ(linuxPath.status, kDrivePathExpected);
+  EXPECT_FALSE(linuxPath.canContinue);
   ModuleSettingsCheck present = CheckModuleSettings(path);
   EXPECT_EQ(present.status, L"");
   EXPECT_TRUE(present.canContinue);
