@@ -1188,7 +1188,9 @@ TEST_F(HostTest, ProgramAtItsDescriptorLimitClosesWaitingConnectionsToServeNewCl
         char answer[256];
         ssize_t n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
         if (n < 0) continue;
-        if (n > 0) EXPECT_EQ(std::string(answer, static_cast<size_t>(n)).substr(0, 12), "HTTP/1.1 408");
+        if (n > 0) {
+          EXPECT_EQ(std::string(answer, static_cast<size_t>(n)).substr(0, 12), "HTTP/1.1 408");
+        }
         ::close(fd);
         fd = open_waiting();
       }
