@@ -234,7 +234,7 @@ class FailedLogonsTest(unittest.TestCase):
     pulls are answered while the guessers go on."""
     GUESSERS = 32
 
-    def guess_while_pulling(self, running, user, guessing, pulls):
+    def guess_while_pulling(self, running, user, guessing, pulls, scheme=WINDOWS_SCHEME):
         """Guessers send wrong passwords for `guessing` seconds while `pulls` anonymous pulls run
         one after another. Returns the guesses' (status, seconds taken) and whether every pull
         was answered while the guessers still guessed."""
@@ -242,7 +242,7 @@ class FailedLogonsTest(unittest.TestCase):
 
         def guess():
             client = running.client("guess-%d" % threading.get_ident(), user=user, password="wrong password",
-                                    scheme=WINDOWS_SCHEME, timeout=120)
+                                    scheme=scheme, timeout=120)
             try:
                 while time.monotonic() < deadline:
                     started = time.monotonic()
@@ -302,6 +302,24 @@ class FailedLogonsTest(unittest.TestCase):
             # with every worker checking passwords they would wait for the guessers to stop.
             _, pulled_while_guessing = self.guess_while_pulling(running, "costly", 8, 4)
             self.assertTrue(pulled_while_guessing, "the anonymous pulls waited for the guessers' logons")
+        finally:
+            running.stop()
+            running.remove()
+
+    def test_users_table_hashes_never_take_every_worker(self):
+        # The module checks the passwords of users tables itself, without back-off: it computes
+        # two bcrypt hashes at once unless its settings say otherwise, answers the logons beyond
+        # them 401 at once and tells the administrator (once a minute). Twelve pulls take about
+        # eighteen seconds while every worker hashes, well under one when two workers are left.
+        running = harness.RunningDemo(event_log=True)
+        try:
+            harness.demo.cli(running.standin, "add-user", running.facts["data_dir"], running.facts["config_db"],
+                             "costly", COSTLY_HORSE)
+            _, pulled_while_guessing = self.guess_while_pulling(running, "costly", 8, 12,
+                                                                scheme=running.facts["scheme"])
+            self.assertTrue(pulled_while_guessing, "the anonymous pulls waited for the guessers' hashes")
+            warnings = [e["data"] for e in running.events() if "as many as max_bcrypt_checks allows" in e["data"]]
+            self.assertEqual(len(warnings), 1, warnings)
         finally:
             running.stop()
             running.remove()

@@ -168,6 +168,8 @@ class ModuleTest(unittest.TestCase):
              "temp_directory is not a directory: " + a_file),
             ("no odbc_connection_string", r'odbc_connection_string="[^"]*"', "",
              "odbc_connection_string must be specified in the web.config file"),
+            ("no bcrypt hash at once", r'<settings ', '<settings max_bcrypt_checks="0" ',
+             "max_bcrypt_checks in the web.config file must be a number above 0: 0"),
         ]
         try:
             for name, pattern, replacement, message in cases:

@@ -143,5 +143,7 @@ void tav_respond__unpack_upload(QK_context *ctx, const char *pszTempDir, const c
   QK_TRY(ctx, QK_file__release_ahead(ctx, pFile));
   QK_TRY(ctx, QK_file__close(ctx, &pFile));
 done:
+  /* Also when the upload was refused: support mode keeps what it inflated to, not its reservation. */
+  if (pFile != NULL) QK_RELEASE(ctx, QK_file__release_ahead(ctx, pFile));
   QK_RELEASE(ctx, QK_file__close(ctx, &pFile));
 }

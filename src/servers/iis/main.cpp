@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <string.h>
 
@@ -97,6 +98,7 @@ MyHttpModule::MyHttpModule(IHttpServer *pServer)
       m_pszSupportMode(NULL),
       m_pszMaxPackageSize(NULL),
       m_maxPackageBytes(TAV_DEFAULT_MAX_PACKAGE_BYTES),
+      m_pszMaxBcryptChecks(NULL),
       m_bResponseSent(0) {}
 
 MyHttpModule::~MyHttpModule() {
@@ -104,6 +106,7 @@ MyHttpModule::~MyHttpModule() {
   QK_free_noctx(m_pszOdbcConnectionString);
   QK_free_noctx(m_pszSupportMode);
   QK_free_noctx(m_pszMaxPackageSize);
+  QK_free_noctx(m_pszMaxBcryptChecks);
 }
 
 /* An attribute set to the empty text counts as not set. */
@@ -121,7 +124,7 @@ void MyHttpModule::ReadSettings(QK_context *ctx, IHttpServer *pServer, const cha
   BSTR bstrSection = NULL, bstrPath = NULL;
   IAppHostAdminManager *pAdmin = NULL;
   IAppHostElement *pElement = NULL;
-  char *pszTemp = NULL, *pszOdbc = NULL, *pszSupport = NULL, *pszMaxPackage = NULL;
+  char *pszTemp = NULL, *pszOdbc = NULL, *pszSupport = NULL, *pszMaxPackage = NULL, *pszMaxBcrypt = NULL;
   HRESULT hr;
   QK_TRY(ctx, QK_utf8__to_wide(ctx, pszConfigPath, &pwszPath, NULL));
   bstrSection = SysAllocString(u"tavrin/settings");
@@ -137,15 +140,18 @@ void MyHttpModule::ReadSettings(QK_context *ctx, IHttpServer *pServer, const cha
   QK_TRY(ctx, GetSettingString(ctx, pElement, "odbc_connection_string", &pszOdbc));
   QK_TRY(ctx, GetSettingString(ctx, pElement, "support_mode", &pszSupport));
   QK_TRY(ctx, GetSettingString(ctx, pElement, "max_package_size", &pszMaxPackage));
+  QK_TRY(ctx, GetSettingString(ctx, pElement, "max_bcrypt_checks", &pszMaxBcrypt));
   take_setting(ctx, &m_pszTempDirectory, &pszTemp);
   take_setting(ctx, &m_pszOdbcConnectionString, &pszOdbc);
   take_setting(ctx, &m_pszSupportMode, &pszSupport);
   take_setting(ctx, &m_pszMaxPackageSize, &pszMaxPackage);
+  take_setting(ctx, &m_pszMaxBcryptChecks, &pszMaxBcrypt);
 done:
   QK_RELEASE(ctx, QK_free(ctx, pszTemp));
   QK_RELEASE(ctx, QK_free(ctx, pszOdbc));
   QK_RELEASE(ctx, QK_free(ctx, pszSupport));
   QK_RELEASE(ctx, QK_free(ctx, pszMaxPackage));
+  QK_RELEASE(ctx, QK_free(ctx, pszMaxBcrypt));
   QK_RELEASE(ctx, QK_free(ctx, pwszPath));
   SysFreeString(bstrSection);
   SysFreeString(bstrPath);
@@ -157,6 +163,7 @@ void MyHttpModule::LoadSettings(QK_context *ctx, IHttpContext *pHttpContext) {
   char *pszConfigPath = NULL;
   int bExists = 0;
   QK_uint32 type = 0;
+  QK_uint64 maxBcryptChecks = 0;
   if (m_pszTempDirectory == NULL || m_pszOdbcConnectionString == NULL) {
     IHttpApplication *pApplication = pHttpContext->GetApplication();
     if (pApplication == NULL) QK_THROW_MSG(ctx, QK_ERR_UNSPECIFIED, "GetApplication returned NULL");
@@ -183,6 +190,17 @@ void MyHttpModule::LoadSettings(QK_context *ctx, IHttpContext *pHttpContext) {
                    m_pszMaxPackageSize);
     }
   }
+  /* Password hashes are counted for the whole process: the limit of the site served last holds. */
+  maxBcryptChecks = TAV_DEFAULT_BCRYPT_CHECKS;
+  if (m_pszMaxBcryptChecks != NULL) {
+    QK_uint64__parse(ctx, &maxBcryptChecks, m_pszMaxBcryptChecks);
+    if (QK_context__has_error(ctx) || maxBcryptChecks == 0 || maxBcryptChecks > UINT_MAX) {
+      QK_context__reset_error(ctx);
+      QK_THROW_FMT(ctx, QK_ERR_UNSPECIFIED, "max_bcrypt_checks in the web.config file must be a number above 0: %s",
+                   m_pszMaxBcryptChecks);
+    }
+  }
+  tav_respond__limit_bcrypt_checks((unsigned)maxBcryptChecks);
 done:
   QK_RELEASE(ctx, QK_free(ctx, pszConfigPath));
 }

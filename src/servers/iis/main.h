@@ -41,6 +41,7 @@ class MyHttpModule : public CHttpModule {
   char *m_pszSupportMode;
   char *m_pszMaxPackageSize;   /* as written; NULL: the default */
   QK_uint64 m_maxPackageBytes; /* read from it: the largest package a push may inflate to */
+  char *m_pszMaxBcryptChecks;  /* as written; NULL: the default */
   int m_bResponseSent;         /* an answer went out: nothing more may be sent */
 };
 

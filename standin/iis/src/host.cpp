@@ -202,8 +202,8 @@ class Host::Impl : public HostServices {
   // beside what the host and its workers need.
   std::atomic<long> open_connections_{0};
   long connection_limit_ = std::numeric_limits<long>::max();
-  // Connections waiting for the first byte of a request, by ticket: the
-  // lowest has waited longest.
+  // Connections waiting on their clients for a request's head, by ticket
+  // (renewed with every byte): the lowest has waited longest.
   std::mutex idle_mutex_;
   std::map<std::uint64_t, std::weak_ptr<Connection>> idle_;
   std::uint64_t last_idle_ticket_ = 0;
@@ -478,8 +478,9 @@ class Host::Impl : public HostServices {
         }));
   }
 
-  // Closes the connection that has waited longest for a request, if any,
-  // so that a client with a request is not kept waiting behind idle ones.
+  // Closes the connection that has waited longest on its client for a
+  // request's head, if any, so that a client with a request is not kept
+  // waiting behind idle or stalled ones.
   void make_room() {
     std::shared_ptr<Connection> oldest;
     std::uint64_t ticket = 0;

@@ -916,11 +916,10 @@ void Connection::pump() {
       continue;
     }
     if (n == 0 || want == Want::none) return phase_ == Phase::body ? body_failed(BodyEnd::lost) : close_now();
-    if (buffer_.size() == 0) {
-      // A silent client holds no read buffer, and between requests it is idle.
-      buffer_.shrink_to_fit();
-      if (phase_ == Phase::head && idle_ticket_ == 0) idle_ticket_ = host_.became_idle(shared_from_this());
-    }
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();  // a silent client holds no read buffer
+    // Waiting for a head, before its first byte or in its middle, the connection waits on its
+    // client: at the connection cap it may be closed to make room.
+    if (phase_ == Phase::head && idle_ticket_ == 0) idle_ticket_ = host_.became_idle(shared_from_this());
     return wait(want);
   }
 }
@@ -1148,6 +1147,11 @@ void Connection::log_refusal(unsigned status, unsigned win32_status) {
 }
 
 void Connection::answer_and_close(unsigned status) {
+  send_refusal(status);
+  close_gracefully();
+}
+
+void Connection::send_refusal(unsigned status) {
   log_refusal(status);
   std::string body = std::to_string(status) + " " + reason_phrase(status) + "\n";
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
@@ -1160,7 +1164,6 @@ void Connection::answer_and_close(unsigned status) {
     if (n <= 0) break;
     at += static_cast<size_t>(n);
   }
-  close_gracefully();
 }
 
 void Connection::close_gracefully() {
@@ -1311,7 +1314,10 @@ void Connection::close_if_idle() {
 
 void Connection::close_if_waiting(std::uint64_t ticket) {
   asio::post(socket_.get_executor(), [self = shared_from_this(), ticket] {
-    if (self->idle_ticket_ == ticket) self->close_now();
+    if (self->idle_ticket_ != ticket) return;
+    // A client that began a head is told, as at the head timeout; the place is needed now.
+    if (self->buffer_.size() > 0) self->send_refusal(408);
+    self->close_now();
   });
 }
 

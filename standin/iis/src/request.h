@@ -67,9 +67,9 @@ class HostServices {
   virtual void lingering(bool on) = 0;
   // A connection closed its socket (once per connection): accepting may resume.
   virtual void connection_closed() = 0;
-  // A connection waits for the first byte of a request: at the connection
-  // cap, the one waiting longest is closed to make room. The ticket ends
-  // the wait.
+  // A connection waits on its client for a request's head (its first byte
+  // or the rest): at the connection cap, the one waiting longest is closed
+  // to make room. The ticket ends the wait.
   virtual std::uint64_t became_idle(std::shared_ptr<Connection> connection) = 0;
   virtual void no_longer_idle(std::uint64_t ticket) = 0;
 
@@ -108,8 +108,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serve();
   // At shutdown: closes the connection unless a worker is using it.
   void close_if_idle();
-  // At the connection cap: closes the connection if it still waits for the
-  // first byte of a request since it was given `ticket`.
+  // At the connection cap: closes the connection if it still waits on its
+  // client for a request's head since it was given `ticket` (408 when the
+  // head had begun).
   void close_if_waiting(std::uint64_t ticket);
 
   // Blocking I/O for the answer (worker thread). Results are Win32-style
@@ -181,11 +182,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch_now();
   // Answers a request the host refuses by itself, then closes gracefully.
   void answer_and_close(unsigned status);
+  // Logs and sends the refusal, as far as the socket takes it at once.
+  void send_refusal(unsigned status);
   // Ends the sending side, then closes once the client has stopped sending
   // (bounded), so that the last answer is not lost to a reset.
   void close_gracefully();
   void close_now();
-  // The connection no longer waits for the first byte of a request.
+  // The connection no longer waits on its client for a request's head.
   void end_idle();
   // The body is slower than the minimum rate (time since the head ended).
   bool too_slow(Clock::time_point now) const;
@@ -213,7 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point head_deadline_{}, head_arrived_{}, last_progress_{}, drain_deadline_{};
   std::uint64_t body_bytes_ = 0;       // received since the head ended, as sent
   std::uint64_t body_wire_bytes_ = 0;  // of the body as sent (chunk framing included), parsed
-  std::uint64_t idle_ticket_ = 0;      // while waiting for the first byte of a request
+  std::uint64_t idle_ticket_ = 0;      // while waiting on the client for a request's head
   const Site *site_ = nullptr;    // of the request whose head arrived
   std::uint64_t body_limit_ = 0;
   RequestBody body_;

@@ -111,7 +111,7 @@ std::map<std::string, ElementSchema, std::less<>> build_sections() {
                                          uint("maxUrl", "4096"), uint("maxQueryString", "2048")})});
   s["tavrin/settings"] =
       element("settings", {text("temp_directory"), text("odbc_connection_string"),
-                           text("support_mode"), text("max_package_size")});
+                           text("support_mode"), text("max_package_size"), text("max_bcrypt_checks")});
   return s;
 }
 

@@ -3,6 +3,8 @@
 // (status, protocol code, and the follow-up delta decoded with xdelta3).
 #include "download_fixture.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "push_ops_fixture.h"
@@ -596,6 +598,7 @@ TEST_F(PushTest, AnUploadInflatingPastItsBoundIsRefusedAsItInflates) {
     QK_uint64 maxPackage;
     int status;
     std::string message;
+    bool cut = false;  // the stream stops short of its end
   };
   const Case cases[] = {
       {"a bomb from a client the access list refuses", header(16384), TAV_DEFAULT_MAX_PACKAGE_BYTES, 403, ""},
@@ -610,14 +613,16 @@ TEST_F(PushTest, AnUploadInflatingPastItsBoundIsRefusedAsItInflates) {
        "The pushed package inflates beyond 8388608 bytes, the largest package the site takes"},
       {"a header that does not stand by its size", header(1, false), 8 << 20, 400,
        "The pushed package inflates beyond 8388608 bytes, the largest package the site takes"},
+      {"a stream cut short after a header stating 128 MiB", header(32768), TAV_DEFAULT_MAX_PACKAGE_BYTES, 400,
+       "The pushed body is not one whole zlib stream: refused.", true},
   };
   for (const auto &c : cases) {
     // Support mode keeps whatever was inflated of a refused upload.
     supportMode = "*";
     maxPackage = c.maxPackage;
     capture("/usr/bin/python3 -c \"import zlib,sys;" + c.head + "z=zlib.compressobj();f=open(sys.argv[1],'wb');"
-            "f.write(z.compress(bytes(h)));[f.write(z.compress(bytes(1<<20))) for i in range(80)];"
-            "f.write(z.flush())\" '" + body_path + "'");
+            "f.write(z.compress(bytes(h)));[f.write(z.compress(bytes(1<<20))) for i in range(80)];" +
+            (c.cut ? "" : "f.write(z.flush())") + "\" '" + body_path + "'");
     ASSERT_LT(std::filesystem::file_size(body_path), 1u << 20) << c.name;
     ASSERT_EQ(push(query(from)), "ok") << c.name;
     EXPECT_EQ(status, c.status) << c.name;
@@ -625,7 +630,11 @@ TEST_F(PushTest, AnUploadInflatingPastItsBoundIsRefusedAsItInflates) {
     EXPECT_EQ(response.path, nullptr) << c.name;
     for (const auto &e : std::filesystem::directory_iterator(work)) {
       if (e.path().filename().string().size() != 33 || e.path().filename().string()[0] != 't') continue;
-      EXPECT_LE(std::filesystem::file_size(e.path()), std::min<QK_uint64>(c.maxPackage, 64u << 20)) << c.name;
+      EXPECT_LE(std::filesystem::file_size(e.path()), std::min<QK_uint64>(c.maxPackage, 80u << 20)) << c.name;
+      // The space reserved for the upload beyond what it inflated to is given back.
+      struct stat st;
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      EXPECT_LE(static_cast<QK_uint64>(st.st_blocks) * 512, static_cast<QK_uint64>(st.st_size) + (1u << 20)) << c.name;
       EXPECT_NE(c.status, 403) << c.name << ": the refused client's upload was inflated";
       std::filesystem::remove(e.path());
     }

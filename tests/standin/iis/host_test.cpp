@@ -1140,43 +1140,69 @@ double cpu_seconds(pid_t pid) {
 }
 
 // At its descriptor limit the host neither spins nor keeps new clients waiting behind
-// connections that send nothing: it pauses accepting, closes the connections idle longest to
-// make room, and keeps serving the connections it has. Round after round of 300 idle
-// connections (about 140 fit under a limit of 200 descriptors), a new client is answered long
-// before the head timeout (120 s) would have freed a place.
-TEST_F(HostTest, ProgramAtItsDescriptorLimitClosesIdleConnectionsToServeNewClients) {
-  fs::path config = write_config("127.0.0.1:0:");
-  Child child = spawn({"--config", config.string(), "--workers", "2", "--log", (dir_ / "host.log").string()}, {},
-                      {200, 200});
-  std::string line;
-  unsigned short port = listening_port(child, line);
-  ASSERT_NE(port, 0) << line;
-  std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) idle.push_back(connect_to("127.0.0.1", port));
-  std::this_thread::sleep_for(500ms);
-  double before = cpu_seconds(child.pid);
-  std::this_thread::sleep_for(2s);
-  double busy = (cpu_seconds(child.pid) - before) / 2;
-  EXPECT_LT(busy, 0.5) << "the host spins on its full descriptor table";
-  // The newest idle connection is one the host kept: it is served.
-  timeval patience{30, 0};
-  ::setsockopt(idle.back(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  send_text(idle.back(), "GET /m/x?op=304 HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(read_response(idle.back()).status, 304);
-  for (int round = 0; round < 3; ++round) {
-    for (int &fd : idle) {  // the idle connections the host closed come back
-      char byte;
-      if (::recv(fd, &byte, 1, MSG_DONTWAIT) != 0) continue;
-      ::close(fd);
-      fd = connect_to("127.0.0.1", port);
+// connections that have stopped sending: it pauses accepting, closes the connections that have
+// waited longest on their clients to make room (one that began a head is answered 408), and
+// keeps serving the connections it has. Round after round of 300 such connections (about 140
+// fit under a limit of 200 descriptors), a new client is answered long before the head timeout
+// (120 s) would have freed a place: whether they send nothing or stop in the middle of a head.
+TEST_F(HostTest, ProgramAtItsDescriptorLimitClosesWaitingConnectionsToServeNewClients) {
+  struct Case {
+    const char *name;
+    std::string sent;  // what each waiting connection sends before it stops
+  };
+  const Case cases[] = {
+      {"idle connections", ""},
+      {"one byte of a head", "G"},
+      {"a head short of its end", "GET /m/x?op=304 HTTP/1.1\r\nHost: h\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path config = write_config("127.0.0.1:0:");
+    fs::remove(dir_ / "host.log");
+    Child child = spawn({"--config", config.string(), "--workers", "2", "--log", (dir_ / "host.log").string()}, {},
+                        {200, 200});
+    std::string line;
+    unsigned short port = listening_port(child, line);
+    ASSERT_NE(port, 0) << line;
+    auto open_waiting = [&] {
+      int fd = connect_to("127.0.0.1", port);
+      send_text(fd, c.sent);
+      return fd;
+    };
+    std::vector<int> waiting;
+    for (int i = 0; i < 300; ++i) waiting.push_back(open_waiting());
+    std::this_thread::sleep_for(500ms);
+    double before = cpu_seconds(child.pid);
+    std::this_thread::sleep_for(2s);
+    double busy = (cpu_seconds(child.pid) - before) / 2;
+    EXPECT_LT(busy, 0.5) << "the host spins on its full descriptor table";
+    // The newest waiting connection is one the host kept: it is served once its head is whole.
+    timeval patience{30, 0};
+    ::setsockopt(waiting.back(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    send_text(waiting.back(), c.sent.empty() ? "GET /m/x?op=304 HTTP/1.1\r\nHost: h\r\n\r\n"
+                              : c.sent == "G" ? "ET /m/x?op=304 HTTP/1.1\r\nHost: h\r\n\r\n"
+                                              : "\r\n");
+    EXPECT_EQ(read_response(waiting.back()).status, 304);
+    for (int round = 0; round < 3; ++round) {
+      for (int &fd : waiting) {  // the connections the host closed come back
+        char answer[256];
+        ssize_t n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+        if (n < 0) continue;
+        if (n > 0) {
+          EXPECT_EQ(std::string(answer, static_cast<size_t>(n)).substr(0, 12), "HTTP/1.1 408");
+        }
+        ::close(fd);
+        fd = open_waiting();
+      }
+      EXPECT_EQ(request(port, "/m/x?op=status&code=200&body=pulled").body, std::string("pulled", 7)) << round;
     }
-    EXPECT_EQ(request(port, "/m/x?op=status&code=200&body=pulled").body, std::string("pulled", 7)) << round;
+    for (int fd : waiting) ::close(fd);
+    stop_program(child);
+    EXPECT_NE(read_file(dir_ / "host.log")
+                  .find("accepting paused until a connection closes; the connections idle longest are closed to "
+                        "make room"),
+              std::string::npos);
   }
-  for (int fd : idle) ::close(fd);
-  stop_program(child);
-  EXPECT_NE(read_file(dir_ / "host.log")
-                .find("accepting paused until a connection closes; the connections idle longest are closed to make room"),
-            std::string::npos);
 }
 
 // A chunked body's undecoded bytes stay within the head limit: a chunk-size line (with its
