@@ -169,7 +169,12 @@ TsqlType replicate_type(const std::optional<TsqlType>& text) {
 }  // namespace
 
 std::optional<TableInfo> Translator::resolve(const ObjectName& n) {
-    if (n.temp()) used_temp_tables_ = true;
+    if (n.temp()) {
+        used_temp_tables_ = true;
+        std::string name = n.name;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        temp_tables_named_.insert(std::move(name));
+    }
     return catalog_.find_table(n);
 }
 

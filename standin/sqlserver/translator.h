@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -73,8 +74,9 @@ public:
     // An expression over the columns of one table (defaults, checks, EXEC arguments); with
     // `converted_to`, one whose value is converted to that type next (a default).
     std::string table_expr(const Expr& e, const TableInfo* table, const TsqlType* converted_to = nullptr);
-    // Whether a name translated so far was a #temp table's.
+    // Whether a name translated so far was a #temp table's, and which (in lower case).
     bool used_temp_tables() const { return used_temp_tables_; }
+    const std::set<std::string>& temp_tables_named() const { return temp_tables_named_; }
 
     struct Source {
         std::string alias;
@@ -128,6 +130,7 @@ private:
     bool identity_insert_;
     const VariableMap* variables_;
     bool used_temp_tables_ = false;
+    std::set<std::string> temp_tables_named_;
     bool force_order_ = false;  // inner joins keep their written order (OPTION (FORCE ORDER))
     const Expr* where_ = nullptr;  // the WHERE of the query whose FROM is being translated
     std::map<const TableRef*, bool> temp_table_leads_;  // by a chain's first table (see led_by_temp_table)

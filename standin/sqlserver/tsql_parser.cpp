@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <strings.h>
 
 #include "tsql_error.h"
@@ -100,11 +101,31 @@ public:
             if (!peek().is(Tok::End) && !peek().op(";") && !starts_statement(peek())) fail();
         }
         if (params_ > kMaxRequestParameters) throw too_many_parameters();
+        std::set<std::string> variables, temp_tables;
+        check_declarations(b.statements, variables, temp_tables);
         b.param_count = params_;
         return b;
     }
 
 private:
+    // What SQL Server refuses when it compiles the batch, whichever statements would run: a
+    // variable declared twice (134) and a #temp table created twice (2714), also in branches
+    // of an IF or after a DROP TABLE.
+    static void check_declarations(const std::vector<Statement>& statements, std::set<std::string>& variables,
+                                   std::set<std::string>& temp_tables) {
+        for (const Statement& st : statements) {
+            for (const auto& d : st.declarations)
+                if (!variables.insert(d.name).second)
+                    throw TsqlError(134, "42000", "The variable name '" + d.name +
+                                                      "' has already been declared. Variable names must be unique "
+                                                      "within a query batch or stored procedure.", 15);
+            if (st.kind == StmtKind::CreateTable && st.target.temp() && !temp_tables.insert(upper(st.target.name)).second)
+                throw TsqlError(2714, "42S01", "There is already an object named '" + st.target.name + "' in the database.");
+            check_declarations(st.body, variables, temp_tables);
+            check_declarations(st.else_body, variables, temp_tables);
+        }
+    }
+
     const std::string& sql_;
     std::vector<Token> toks_;
     size_t i_ = 0;
