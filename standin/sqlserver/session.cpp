@@ -1613,7 +1613,8 @@ TsqlError Session::map_sqlite_error(int rc, const std::string& msg, const Statem
     std::string sqlstate, text;
     if (decode_function_error(msg, native, sqlstate, text)) {
         TsqlError e(native, sqlstate, text);
-        if (native == 8152 || native == 241 || native == 242 || native == 8115 || native == 245 || native == 8169 || native == 8114)
+        if (native == 8152 || native == 241 || native == 242 || native == 8115 || native == 245 || native == 8169 ||
+            native == 8114 || native == 8134)
             e.add_terminated();
         return e;
     }
@@ -1695,6 +1696,9 @@ TsqlError Session::map_sqlite_error(int rc, const std::string& msg, const Statem
     if (msg.rfind("ambiguous column name: ", 0) == 0)
         return TsqlError(209, "42000", "Ambiguous column name '" + msg.substr(23) + "'.");
     if (msg.rfind("no such table: ", 0) == 0) return TsqlError(208, "42S02", "Invalid object name '" + msg.substr(15) + "'.");
+    if (msg.find("ORDER BY term does not match any column in the result set") != std::string::npos)
+        return TsqlError(104, "42000", "ORDER BY items must appear in the select list if the statement contains a UNION, "
+                                       "INTERSECT or EXCEPT operator.");
     return TsqlError(50000, "42000", "The statement could not be run by the SQL Server stand-in: " + msg);
 }
 

@@ -93,6 +93,17 @@ private:
     std::string core_sql(const SelectCore& c, bool wrap_top, QueryColumns* columns,
                          const std::vector<QueryColumn>* convert_to = nullptr);
     std::string from_sql(const TableRef& r, Frame& frame);
+    // The column `e` names in the innermost query, as "alias.column"; empty when it names one of
+    // a query around it (or its table is not known).
+    std::string local_column(const Expr& e) const;
+    // Whether two expressions of the innermost query are the same (GROUP BY's matching).
+    bool same_expr(const Expr& a, const Expr& b) const;
+    // Refuses (`native`, naming `clause`) a column of the innermost query that `e` names outside
+    // the expressions of `group_by` and outside aggregates.
+    void check_grouped(const Expr& e, const std::vector<ExprP>& group_by, int native, const char* clause) const;
+    static bool grouped(const SelectCore& c);
+    // An ORDER BY item of the single query `c`: grouped (8127) or among the DISTINCT values (145).
+    void check_order_item(const Expr& item, const SelectCore& c) const;
     // Whether the first table of a join chain is a #temp table that leads its joins.
     bool led_by_temp_table(const TableRef& r);
     std::string expr(const Expr& e);

@@ -515,7 +515,7 @@ private:
                 }
                 expect_kw("AS");
                 expect_op("(");
-                c.query = select();
+                c.query = nested_select();
                 expect_op(")");
                 ctes.push_back(std::move(c));
             } while (accept_op(","));
@@ -961,15 +961,22 @@ private:
             if (e->kind == ExprKind::Number && e->text[0] == '-') throw invalid_top();
             return e;
         }
+        // Without parentheses only a literal: a parameter or variable there is a syntax error.
         const Token& t = next();
         if (t.is(Tok::Number)) return leaf(ExprKind::Number, t.text);
-        if (t.is(Tok::Param)) {
-            auto e = leaf(ExprKind::Param, "?");
-            e->param = params_++;
-            return e;
-        }
         --i_;
         fail();
+    }
+
+    // A query inside another (a derived table, a subquery, a CTE): its ORDER BY only chooses
+    // the rows of a TOP.
+    SelectP nested_select() {
+        SelectP s = select();
+        if (!s->order_by.empty() && !(s->cores.size() == 1 && s->cores[0].top))
+            throw TsqlError(1033, "42000", "The ORDER BY clause is invalid in views, inline functions, derived tables, "
+                                           "subqueries, and common table expressions, unless TOP, OFFSET or FOR XML "
+                                           "is also specified.", 15);
+        return s;
     }
 
     SelectP select() {
@@ -1064,7 +1071,7 @@ private:
         auto r = std::make_unique<TableRef>();
         if (accept_op("(")) {
             if (peek().kw("SELECT") || peek().kw("WITH")) {
-                r->derived = select();
+                r->derived = nested_select();
                 expect_op(")");
             } else {
                 TableRefP inner = from_clause();
@@ -1186,7 +1193,7 @@ private:
             ++i_;
             expect_op("(");
             auto e = leaf(ExprKind::Exists, "EXISTS");
-            e->sub = select();
+            e->sub = nested_select();
             expect_op(")");
             return e;
         }
@@ -1217,7 +1224,7 @@ private:
             ExprP e;
             if (peek().kw("SELECT") || (peek().op("(") && peek(1).kw("SELECT"))) {
                 e = leaf(ExprKind::InSelect, "IN");
-                e->sub = select();
+                e->sub = nested_select();
             } else {
                 e = leaf(ExprKind::InList, "IN");
                 e->args.push_back(nullptr);
@@ -1295,7 +1302,7 @@ private:
             ++i_;
             if (peek().kw("SELECT") || peek().kw("WITH")) {
                 auto e = leaf(ExprKind::Subquery, "");
-                e->sub = select();
+                e->sub = nested_select();
                 expect_op(")");
                 return e;
             }
