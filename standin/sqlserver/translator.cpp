@@ -441,19 +441,42 @@ std::string Translator::in_type(const std::string& sql, const std::vector<const 
 }
 
 bool Translator::exact_value(const Expr& e) {
-    if (e.kind == ExprKind::Cast || e.kind == ExprKind::Variable) return true;
-    if (e.kind != ExprKind::Column) return false;
-    // A column of a derived table or CTE may hold a computed value, which SQLite keeps as a double.
-    const std::string& col = e.names.back();
-    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
-        for (const auto& s : f->sources) {
-            if (e.names.size() >= 2 && !iequals(s.alias, e.names[e.names.size() - 2])) continue;
-            if (s.table && s.table->column(col)) return true;
-            if (!s.table && s.columns)
-                for (const auto& c : *s.columns)
-                    if (iequals(c.name, col)) return false;
+    switch (e.kind) {
+        case ExprKind::Cast:
+        case ExprKind::Variable: return true;
+        case ExprKind::Column: {
+            // A column of a derived table or CTE may hold a computed value, which SQLite keeps as
+            // a double.
+            const std::string& col = e.names.back();
+            for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
+                for (const auto& s : f->sources) {
+                    if (e.names.size() >= 2 && !names_source(s, e.names[e.names.size() - 2])) continue;
+                    if (s.table && s.table->column(col)) return true;
+                    if (!s.table && s.columns)
+                        for (const auto& c : *s.columns)
+                            if (iequals(c.name, col)) return c.exact;
+                }
+            return false;
         }
-    return false;
+        case ExprKind::Subquery: {
+            QueryColumns columns;
+            select_sql(*e.sub, &columns);
+            return columns && !columns->empty() && columns->front().exact;
+        }
+        case ExprKind::Case:
+        case ExprKind::Func: {
+            if (e.kind == ExprKind::Func && e.text != "COALESCE" && e.text != "ISNULL" && e.text != "NULLIF") return false;
+            // Its values are those of its arguments, converted to their common type where they
+            // differ (which converts them from their exact forms).
+            auto args = e.kind == ExprKind::Case || e.text == "COALESCE" ? result_args(e) : std::vector<const Expr*>{};
+            if (e.kind == ExprKind::Func && e.text == "ISNULL") args = {e.args[0].get(), e.args[1].get()};
+            if (e.kind == ExprKind::Func && e.text == "NULLIF") args = {e.args[0].get()};
+            return std::all_of(args.begin(), args.end(), [&](const Expr* a) {
+                return a->kind == ExprKind::Null || (a->kind == ExprKind::Number && !long_literal(*a)) || exact_value(*a);
+            });
+        }
+        default: return false;
+    }
 }
 
 void Translator::comparison_operands(const std::string& op, const Expr& a, const Expr& b, std::string& a_sql,
@@ -462,11 +485,17 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
     if (large_text(ta) || large_text(tb)) throw incompatible(ta, tb, op);
     a_sql = expr(a);
     b_sql = expr(b);
-    // SQLite would take the literal for a double, or turn it into the text of one; SQL Server
-    // compares its every digit. Decimals are held as texts that TSQL_DECIMAL compares by value.
-    auto exact = [&](const Expr& value, const std::optional<TsqlType>& type, const Expr& literal,
-                     std::string& value_sql, std::string& literal_sql) {
-        if (!type || !(type->is_exact_numeric() || type->is_integer()) || !exact_value(value)) return;
+    auto exact_numeric = [](const std::optional<TsqlType>& t) { return t && (t->is_exact_numeric() || t->is_integer()); };
+    const bool exact_a = exact_numeric(ta) && exact_value(a), exact_b = exact_numeric(tb) && exact_value(b);
+    // SQLite would take a decimal literal for a double, or turn it into the text of one; SQL
+    // Server compares its every digit. Decimals are held as texts that TSQL_DECIMAL compares by
+    // value. A float literal makes the comparison one of floats, as in SQL Server.
+    auto with_literal = [&](const Expr& value, const std::optional<TsqlType>& type, const Expr& literal,
+                            std::string& value_sql, std::string& literal_sql) {
+        if (literal.kind == ExprKind::Number && literal.text.find_first_of("eE") != std::string::npos) {
+            value_sql = "CAST(" + value_sql + " AS REAL)";
+            return;
+        }
         const auto digits = long_literal(literal);
         if (!digits) return;
         if (type->is_integer()) {
@@ -478,8 +507,13 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
         }
         literal_sql = quote_text(*digits) + " COLLATE TSQL_DECIMAL";
     };
-    exact(a, ta, b, a_sql, b_sql);
-    exact(b, tb, a, b_sql, a_sql);
+    if (exact_a) with_literal(a, ta, b, a_sql, b_sql);
+    if (exact_b) with_literal(b, tb, a, b_sql, a_sql);
+    // An integer meets a decimal as a decimal: SQLite would make both doubles.
+    if (exact_a && exact_b && ta->is_integer() != tb->is_integer()) {
+        std::string& integer_sql = ta->is_integer() ? a_sql : b_sql;
+        integer_sql = "CAST(" + integer_sql + " AS TEXT) COLLATE TSQL_DECIMAL";
+    }
 }
 
 std::string Translator::comparison(const std::string& op, const Expr& a, const Expr& b) {
@@ -584,18 +618,14 @@ std::string Translator::expr(const Expr& e) {
         }
         case ExprKind::Cast: return cast_sql(e);
         case ExprKind::Case: {
+            // A simple CASE is the searched CASE of its operand = each WHEN value, as SQL Server
+            // runs it (the operand is read again for each).
             std::string s = "CASE";
-            size_t i = 0;
-            if (e.has_operand) {
-                const auto operand = type_of(*e.args[0]);
-                for (size_t k = 1; k + 1 < e.args.size(); k += 2)
-                    if (auto value = type_of(*e.args[k]); large_text(operand) || large_text(value))
-                        throw incompatible(operand, value, "=");
-                s += " " + expr(*e.args[i++]);
-            }
+            size_t i = e.has_operand ? 1 : 0;
             size_t pairs_end = e.args.size() - (e.has_else ? 1 : 0);
             for (; i + 2 <= pairs_end; i += 2)
-                s += " WHEN " + expr(*e.args[i]) + " THEN " + expr(*e.args[i + 1]);
+                s += " WHEN " + (e.has_operand ? comparison("=", *e.args[0], *e.args[i]) : expr(*e.args[i])) + " THEN " +
+                     expr(*e.args[i + 1]);
             if (e.has_else) s += " ELSE " + expr(*e.args.back());
             return in_type(s + " END", result_args(e), type_of(e));
         }
@@ -846,7 +876,7 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
                 for (const Source& src : frames_.back().sources) {
                     if (!it.star_qualifier.empty() && !iequals(src.alias, it.star_qualifier)) continue;
                     if (src.table) {
-                        for (const auto& col : src.table->columns) (*columns)->push_back({col.name, col.type});
+                        for (const auto& col : src.table->columns) (*columns)->push_back({col.name, col.type, false, true});
                     } else if (src.columns) {
                         (*columns)->insert((*columns)->end(), src.columns->begin(), src.columns->end());
                     } else {
@@ -870,7 +900,7 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
             value = in_type(value, {it.expr.get()}, (*convert_to)[i].type);
         s += value + " AS " + quote_ident(name);
         if (columns && *columns)
-            (*columns)->push_back({name, type_of(*it.expr), it.expr->kind == ExprKind::Null});
+            (*columns)->push_back({name, type_of(*it.expr), it.expr->kind == ExprKind::Null, exact_value(*it.expr)});
     }
     if (c.distinct)
         for (const SelectItem& it : c.items) {
@@ -985,6 +1015,7 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
                 QueryColumn& mine = (**result)[k];
                 const QueryColumn& theirs = (*core_columns[i])[k];
                 if (theirs.untyped_null) continue;
+                mine.exact = (mine.exact || mine.untyped_null) && theirs.exact;
                 if (mine.untyped_null) mine.type = theirs.type;
                 else if (mine.type && theirs.type) mine.type = common_type(*mine.type, *theirs.type);
                 mine.untyped_null = false;

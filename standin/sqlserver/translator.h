@@ -40,6 +40,7 @@ struct QueryColumn {
     std::string name;  // empty for an unnamed expression
     std::optional<TsqlType> type;
     bool untyped_null = false;  // a bare NULL: typed by its UNION partners, int alone
+    bool exact = false;         // holds its type's exact form (see Translator::exact_value)
 };
 // Empty when a star over a source of unknown columns hides them.
 using QueryColumns = std::optional<std::vector<QueryColumn>>;
@@ -123,7 +124,8 @@ private:
     void comparison_operands(const std::string& op, const Expr& a, const Expr& b, std::string& a_sql,
                              std::string& b_sql);
     // Whether a value of `e` is held in SQLite as its type's exact form (an integer, a decimal
-    // text): a column of a table, a cast or a variable.
+    // text): a column of a table, a cast, a variable, a column of a derived table or CTE that
+    // holds one, a scalar subquery giving one, or COALESCE, ISNULL, NULLIF or CASE of them.
     bool exact_value(const Expr& e);
     // An expression whose value is converted to `type` next (stored or cast): an exact numeric
     // literal comes as its digits, so that the conversion reads them without a double's rounding.
