@@ -579,6 +579,69 @@ void Session::run_block(const std::vector<Statement>& body, const std::vector<Va
     for (const auto& st : body) run_statement(st, params, out);
 }
 
+void Session::compile_unrun(const std::vector<Statement>& body, VariableMap& vars) {
+    auto compile = [&](const std::string& sql, const Statement& st) {
+        sqlite3_stmt* prepared = nullptr;
+        const std::string named = catalog_->with_temp_sql_names(sql);
+        const int rc = sqlite3_prepare_v2(db_, named.c_str(), static_cast<int>(named.size()), &prepared, nullptr);
+        sqlite3_finalize(prepared);
+        if (rc != SQLITE_OK) throw map_sqlite_error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_), st, std::nullopt);
+    };
+    for (const Statement& st : body) {
+        Translator tr(*catalog_, false, &vars);
+        try {
+            switch (st.kind) {
+                case StmtKind::Select:
+                case StmtKind::DeclareCursor: compile(tr.select(*st.select).sql, st); break;
+                case StmtKind::Insert:
+                case StmtKind::Update:
+                case StmtKind::Delete:
+                case StmtKind::Merge:
+                    if (st.kind == StmtKind::Merge || st.output || (st.kind == StmtKind::Update && st.from))
+                        compile(tr.match_set(st, {}).sql, st);
+                    else
+                        compile(st.kind == StmtKind::Insert ? tr.insert(st).sql
+                                : st.kind == StmtKind::Update ? tr.update(st).sql
+                                                              : tr.remove(st).sql,
+                                st);
+                    break;
+                case StmtKind::Declare:
+                    for (const auto& d : st.declarations) {
+                        if (d.init) compile("SELECT " + tr.table_expr(*d.init, nullptr, &d.type), st);
+                        vars.emplace(d.name, VariableSlot{kVariableBase + 1 + static_cast<int>(vars.size()), d.type});
+                    }
+                    break;
+                case StmtKind::SetVariable:
+                    if (!vars.count(st.set[0].first))
+                        throw TsqlError(137, "42000", "Must declare the scalar variable \"" + st.set[0].first + "\".", 15);
+                    compile("SELECT " + tr.table_expr(*st.set[0].second, nullptr), st);
+                    break;
+                case StmtKind::Exec:
+                    for (const auto& a : st.exec_args) compile("SELECT " + tr.table_expr(*a.value, nullptr), st);
+                    break;
+                case StmtKind::If:
+                case StmtKind::While:
+                    compile("SELECT CASE WHEN " + tr.table_expr(*st.where, nullptr) + " THEN 1 ELSE 0 END", st);
+                    compile_unrun(st.body, vars);
+                    compile_unrun(st.else_body, vars);
+                    break;
+                case StmtKind::Block: compile_unrun(st.body, vars); break;
+                default: break;
+            }
+        } catch (const TsqlError& e) {
+            // A table missing when the batch began (a #temp table it creates) defers the
+            // statement's compilation to its run; an explicit identity value is checked against
+            // IDENTITY_INSERT as it stands then.
+            const int n = e.native();
+            const auto& named = tr.temp_tables_named();
+            const bool deferred = n == 208 || std::any_of(named.begin(), named.end(), [&](const std::string& t) {
+                                      return !compiled_temp_tables_.count(t);
+                                  });
+            if (!deferred && n != 544 && n != 545) throw;
+        }
+    }
+}
+
 long long Session::temp_identity(const std::string& table, long long seed, long long increment) {
     auto it = temp_identity_.find(table);
     if (it == temp_identity_.end()) return temp_identity_[table] = seed;
@@ -599,19 +662,23 @@ ExecOutcome Session::execute(const Batch& batch, const std::vector<Value>& param
         VariableMap vars;
         std::vector<Value> values;
         std::map<std::string, Cursor> cursors;
+        std::set<std::string> temp_tables;
         const Statement* streamable;
         unsigned long long batch_id;
         Scope(Session& x, const Statement* last, unsigned long long id) : s(x), streamable(last), batch_id(id) {
             vars.swap(s.vars_);
             values.swap(s.var_values_);
             cursors.swap(s.cursors_);
+            temp_tables.swap(s.compiled_temp_tables_);
             std::swap(streamable, s.streamable_);
             std::swap(batch_id, s.batch_id_);
+            for (const auto& name : s.catalog_->temp_table_names()) s.compiled_temp_tables_.insert(lower(name));
         }
         ~Scope() {
             vars.swap(s.vars_);
             values.swap(s.var_values_);
             cursors.swap(s.cursors_);
+            temp_tables.swap(s.compiled_temp_tables_);
             std::swap(streamable, s.streamable_);
             std::swap(batch_id, s.batch_id_);
         }
@@ -726,12 +793,15 @@ void Session::dispatch(const Statement& st, const std::vector<Value>& params, Ex
         case StmtKind::Exec: return run_exec(st, params, out);
         case StmtKind::Declare:
             for (const auto& d : st.declarations) {
-                if (vars_.count(d.name))
-                    throw TsqlError(134, "42000", "The variable name '" + d.name +
-                                                      "' has already been declared. Variable names must be unique within a query batch or stored procedure.", 15);
+                // The parser refused a name declared twice in the batch; a DECLARE that runs
+                // again (in a loop) keeps the variable and assigns only its initial value.
                 Value init = d.init ? evaluate(*d.init, params, nullptr, &d.type) : Value::null();
-                vars_[d.name] = {kVariableBase + 1 + static_cast<int>(var_values_.size()), d.type};
-                var_values_.push_back(Value::null());
+                if (!vars_.count(d.name)) {
+                    vars_[d.name] = {kVariableBase + 1 + static_cast<int>(var_values_.size()), d.type};
+                    var_values_.push_back(Value::null());
+                } else if (!d.init) {
+                    continue;
+                }
                 assign(d.name, init);
             }
             return;
@@ -742,12 +812,19 @@ void Session::dispatch(const Statement& st, const std::vector<Value>& params, Ex
             rowcount_ = 1;
             return;
         }
-        case StmtKind::If:
-            if (condition(*st.where, params)) run_block(st.body, params, out);
-            else run_block(st.else_body, params, out);
-            return;
+        case StmtKind::If: {
+            const bool taken = condition(*st.where, params);
+            VariableMap known = vars_;
+            compile_unrun(taken ? st.else_body : st.body, known);
+            return run_block(taken ? st.body : st.else_body, params, out);
+        }
         case StmtKind::While:
-            while (condition(*st.where, params)) run_block(st.body, params, out);
+            if (!condition(*st.where, params)) {
+                VariableMap known = vars_;
+                return compile_unrun(st.body, known);
+            }
+            do run_block(st.body, params, out);
+            while (condition(*st.where, params));
             return;
         case StmtKind::Block: return run_block(st.body, params, out);
         case StmtKind::DeclareCursor: {
@@ -1536,7 +1613,8 @@ TsqlError Session::map_sqlite_error(int rc, const std::string& msg, const Statem
     std::string sqlstate, text;
     if (decode_function_error(msg, native, sqlstate, text)) {
         TsqlError e(native, sqlstate, text);
-        if (native == 8152 || native == 241 || native == 242 || native == 8115 || native == 245 || native == 8169 || native == 8114)
+        if (native == 8152 || native == 241 || native == 242 || native == 8115 || native == 245 || native == 8169 ||
+            native == 8114 || native == 8134)
             e.add_terminated();
         return e;
     }
@@ -1618,6 +1696,9 @@ TsqlError Session::map_sqlite_error(int rc, const std::string& msg, const Statem
     if (msg.rfind("ambiguous column name: ", 0) == 0)
         return TsqlError(209, "42000", "Ambiguous column name '" + msg.substr(23) + "'.");
     if (msg.rfind("no such table: ", 0) == 0) return TsqlError(208, "42S02", "Invalid object name '" + msg.substr(15) + "'.");
+    if (msg.find("ORDER BY term does not match any column in the result set") != std::string::npos)
+        return TsqlError(104, "42000", "ORDER BY items must appear in the select list if the statement contains a UNION, "
+                                       "INTERSECT or EXCEPT operator.");
     return TsqlError(50000, "42000", "The statement could not be run by the SQL Server stand-in: " + msg);
 }
 

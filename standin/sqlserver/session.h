@@ -207,6 +207,11 @@ private:
     void run_rowwise(const Statement& st, const std::vector<Value>& params, ExecOutcome& out);
     void run_alter_check(const Statement& st);
     void run_block(const std::vector<Statement>& body, const std::vector<Value>& params, ExecOutcome& out);
+    // SQL Server compiles a whole batch before it runs, the branches that will not run too: the
+    // statements of `body` are translated and prepared, not run. `vars` are the variables known
+    // there, with those the statements declare added. A statement naming a table that does not
+    // exist is compiled when it runs (deferred name resolution), so it fails nothing here.
+    void compile_unrun(const std::vector<Statement>& body, VariableMap& vars);
     // `converted_to`: the type the value is stored in next (a variable's), which takes a numeric
     // literal's every digit.
     Value evaluate(const Expr& e, const std::vector<Value>& params, std::optional<TsqlType>* type = nullptr,
@@ -271,6 +276,7 @@ private:
         bool open = false;
     };
     std::map<std::string, Cursor> cursors_;
+    std::set<std::string> compiled_temp_tables_;  // the #temp tables there when the running batch began
     int fetch_status_ = -1;
     std::map<std::string, long long> current_txids_;  // by dbfile name, for the open transaction
     // Rows the running statement wrote (inserted or updated) and the tables it

@@ -201,6 +201,13 @@ void fn_len(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int64(ctx, n);
 }
 
+// The divisor of / and %: SQL Server fails a division by zero (8134) where SQLite gives NULL.
+void fn_divisor(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_NULL && sqlite3_value_double(argv[0]) == 0.0)
+        return result_error(ctx, TsqlError(8134, "22012", "Divide by zero error encountered."));
+    sqlite3_result_value(ctx, argv[0]);
+}
+
 void fn_trim(sqlite3_context* ctx, sqlite3_value* arg, bool left) {
     Value v = value_of(arg);
     if (v.is_null()) return sqlite3_result_null(ctx);
@@ -488,6 +495,7 @@ void register_functions(Connection& connection) {
         {"tsql_concat", 2, fn_concat, true},
         {"tsql_add", 2, fn_add, true},
         {"tsql_len", 1, fn_len, true},
+        {"tsql_divisor", 1, fn_divisor, true},
         {"tsql_datalength", 1, fn_datalength, true},
         {"tsql_datalength", 2, fn_datalength, true},
         {"tsql_ltrim", 1, [](sqlite3_context* c, int, sqlite3_value** v) { fn_trim(c, v[0], true); }, true},

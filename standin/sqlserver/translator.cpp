@@ -168,8 +168,113 @@ TsqlType replicate_type(const std::optional<TsqlType>& text) {
 
 }  // namespace
 
+namespace {
+
+bool names_source(const Translator::Source& s, const std::string& qualifier) { return iequals(s.alias, qualifier); }
+
+// How an unqualified column name binds to `sources`: to a column one of them has, possibly to
+// one whose columns are not known (a derived table over a star), or to none.
+enum class Binding { Bound, Unknown, Unbound };
+template <typename It>
+Binding bind_name(It begin, It end, const std::string& column) {
+    Binding b = Binding::Unbound;
+    for (It s = begin; s != end; ++s) {
+        if (s->table) {
+            if (s->table->column(column)) return Binding::Bound;
+        } else if (s->columns) {
+            for (const auto& c : *s->columns)
+                if (iequals(c.name, column)) return Binding::Bound;
+        } else {
+            b = Binding::Unknown;
+        }
+    }
+    return b;
+}
+
+Binding bind_name(const std::vector<Translator::Frame>& frames, const std::string& column) {
+    Binding b = Binding::Unbound;
+    for (const auto& f : frames) {
+        const Binding here = bind_name(f.sources.begin(), f.sources.end(), column);
+        if (here == Binding::Bound) return here;
+        if (here == Binding::Unknown) b = here;
+    }
+    return b;
+}
+
+std::string written_column(const Expr& e) {
+    std::string written;
+    for (const auto& n : e.names) written += (written.empty() ? "" : ".") + n;
+    return written;
+}
+
+TsqlError unbound_identifier(const Expr& e) {
+    return TsqlError(4104, "42000", "The multi-part identifier \"" + written_column(e) + "\" could not be bound.");
+}
+
+TsqlError invalid_column(const std::string& name) {
+    return TsqlError(207, "42S22", "Invalid column name '" + name + "'.");
+}
+
+// Refuses a name in an ON clause that is neither of its join's own tables (the sources from
+// `first` on) nor of the queries around it: SQL Server binds an ON clause to the tables joined
+// so far, where SQLite would take any table of the FROM clause. A table name fails with 4104,
+// a column only a later table has with 207. Subqueries bind their own names.
+void check_on_names(const Expr& e, const Translator::Frame& frame, size_t first,
+                    const std::vector<Translator::Frame>& outer) {
+    if (e.kind == ExprKind::Column) {
+        const auto own = frame.sources.begin() + static_cast<long>(std::min(first, frame.sources.size()));
+        if (e.names.size() >= 2) {
+            const std::string& qualifier = e.names[e.names.size() - 2];
+            auto named = [&](const Translator::Source& s) { return names_source(s, qualifier); };
+            bool bound = std::any_of(own, frame.sources.end(), named);
+            for (const auto& f : outer) bound = bound || std::any_of(f.sources.begin(), f.sources.end(), named);
+            if (!bound) throw unbound_identifier(e);
+        } else if (bind_name(own, frame.sources.end(), e.names[0]) == Binding::Unbound &&
+                   bind_name(outer, e.names[0]) == Binding::Unbound) {
+            throw invalid_column(e.names[0]);
+        }
+    }
+    for (const auto& a : e.args)
+        if (a) check_on_names(*a, frame, first, outer);
+}
+
+// Calls `f` on every column `e` names outside its subqueries.
+template <typename F>
+void for_each_column(const Expr& e, F&& f) {
+    if (e.kind == ExprKind::Column) f(e);
+    for (const auto& a : e.args)
+        if (a) for_each_column(*a, f);
+}
+
+bool is_aggregate(const Expr& e) {
+    if (e.kind != ExprKind::Func) return false;
+    for (const char* f : {"COUNT", "COUNT_BIG", "SUM", "AVG", "MIN", "MAX"})
+        if (e.text == f) return true;
+    return false;
+}
+
+// Whether `e` holds an aggregate outside its subqueries, or (`subquery_too`) a subquery.
+bool has_aggregate(const Expr& e, bool subquery_too = false) {
+    if (is_aggregate(e) || (subquery_too && e.sub)) return true;
+    return std::any_of(e.args.begin(), e.args.end(), [&](const ExprP& a) { return a && has_aggregate(*a, subquery_too); });
+}
+
+TsqlError not_grouped(int native, const std::string& column, const char* clause) {
+    const bool order_by = native == 8127;
+    return TsqlError(native, "42000", "Column " + std::string(order_by ? "\"" : "'") + column + (order_by ? "\"" : "'") +
+                                          " is invalid in the " + clause + " because it is not contained in either an "
+                                          "aggregate function or the GROUP BY clause.");
+}
+
+}  // namespace
+
 std::optional<TableInfo> Translator::resolve(const ObjectName& n) {
-    if (n.temp()) used_temp_tables_ = true;
+    if (n.temp()) {
+        used_temp_tables_ = true;
+        std::string name = n.name;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        temp_tables_named_.insert(std::move(name));
+    }
     return catalog_.find_table(n);
 }
 
@@ -336,19 +441,42 @@ std::string Translator::in_type(const std::string& sql, const std::vector<const 
 }
 
 bool Translator::exact_value(const Expr& e) {
-    if (e.kind == ExprKind::Cast || e.kind == ExprKind::Variable) return true;
-    if (e.kind != ExprKind::Column) return false;
-    // A column of a derived table or CTE may hold a computed value, which SQLite keeps as a double.
-    const std::string& col = e.names.back();
-    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
-        for (const auto& s : f->sources) {
-            if (e.names.size() >= 2 && !iequals(s.alias, e.names[e.names.size() - 2])) continue;
-            if (s.table && s.table->column(col)) return true;
-            if (!s.table && s.columns)
-                for (const auto& c : *s.columns)
-                    if (iequals(c.name, col)) return false;
+    switch (e.kind) {
+        case ExprKind::Cast:
+        case ExprKind::Variable: return true;
+        case ExprKind::Column: {
+            // A column of a derived table or CTE may hold a computed value, which SQLite keeps as
+            // a double.
+            const std::string& col = e.names.back();
+            for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
+                for (const auto& s : f->sources) {
+                    if (e.names.size() >= 2 && !names_source(s, e.names[e.names.size() - 2])) continue;
+                    if (s.table && s.table->column(col)) return true;
+                    if (!s.table && s.columns)
+                        for (const auto& c : *s.columns)
+                            if (iequals(c.name, col)) return c.exact;
+                }
+            return false;
         }
-    return false;
+        case ExprKind::Subquery: {
+            QueryColumns columns;
+            select_sql(*e.sub, &columns);
+            return columns && !columns->empty() && columns->front().exact;
+        }
+        case ExprKind::Case:
+        case ExprKind::Func: {
+            if (e.kind == ExprKind::Func && e.text != "COALESCE" && e.text != "ISNULL" && e.text != "NULLIF") return false;
+            // Its values are those of its arguments, converted to their common type where they
+            // differ (which converts them from their exact forms).
+            auto args = e.kind == ExprKind::Case || e.text == "COALESCE" ? result_args(e) : std::vector<const Expr*>{};
+            if (e.kind == ExprKind::Func && e.text == "ISNULL") args = {e.args[0].get(), e.args[1].get()};
+            if (e.kind == ExprKind::Func && e.text == "NULLIF") args = {e.args[0].get()};
+            return std::all_of(args.begin(), args.end(), [&](const Expr* a) {
+                return a->kind == ExprKind::Null || (a->kind == ExprKind::Number && !long_literal(*a)) || exact_value(*a);
+            });
+        }
+        default: return false;
+    }
 }
 
 void Translator::comparison_operands(const std::string& op, const Expr& a, const Expr& b, std::string& a_sql,
@@ -357,11 +485,17 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
     if (large_text(ta) || large_text(tb)) throw incompatible(ta, tb, op);
     a_sql = expr(a);
     b_sql = expr(b);
-    // SQLite would take the literal for a double, or turn it into the text of one; SQL Server
-    // compares its every digit. Decimals are held as texts that TSQL_DECIMAL compares by value.
-    auto exact = [&](const Expr& value, const std::optional<TsqlType>& type, const Expr& literal,
-                     std::string& value_sql, std::string& literal_sql) {
-        if (!type || !(type->is_exact_numeric() || type->is_integer()) || !exact_value(value)) return;
+    auto exact_numeric = [](const std::optional<TsqlType>& t) { return t && (t->is_exact_numeric() || t->is_integer()); };
+    const bool exact_a = exact_numeric(ta) && exact_value(a), exact_b = exact_numeric(tb) && exact_value(b);
+    // SQLite would take a decimal literal for a double, or turn it into the text of one; SQL
+    // Server compares its every digit. Decimals are held as texts that TSQL_DECIMAL compares by
+    // value. A float literal makes the comparison one of floats, as in SQL Server.
+    auto with_literal = [&](const Expr& value, const std::optional<TsqlType>& type, const Expr& literal,
+                            std::string& value_sql, std::string& literal_sql) {
+        if (literal.kind == ExprKind::Number && literal.text.find_first_of("eE") != std::string::npos) {
+            value_sql = "CAST(" + value_sql + " AS REAL)";
+            return;
+        }
         const auto digits = long_literal(literal);
         if (!digits) return;
         if (type->is_integer()) {
@@ -373,8 +507,13 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
         }
         literal_sql = quote_text(*digits) + " COLLATE TSQL_DECIMAL";
     };
-    exact(a, ta, b, a_sql, b_sql);
-    exact(b, tb, a, b_sql, a_sql);
+    if (exact_a) with_literal(a, ta, b, a_sql, b_sql);
+    if (exact_b) with_literal(b, tb, a, b_sql, a_sql);
+    // An integer meets a decimal as a decimal: SQLite would make both doubles.
+    if (exact_a && exact_b && ta->is_integer() != tb->is_integer()) {
+        std::string& integer_sql = ta->is_integer() ? a_sql : b_sql;
+        integer_sql = "CAST(" + integer_sql + " AS TEXT) COLLATE TSQL_DECIMAL";
+    }
 }
 
 std::string Translator::comparison(const std::string& op, const Expr& a, const Expr& b) {
@@ -445,7 +584,13 @@ std::string Translator::expr(const Expr& e) {
             throw TsqlError(137, "42000", "Must declare the scalar variable \"" + e.text + "\".", 15);
         case ExprKind::Column: {
             if (e.names.size() == 1) return quote_ident(e.names[0]);
-            return quote_ident(e.names[e.names.size() - 2]) + "." + quote_ident(e.names.back());
+            const std::string& qualifier = e.names[e.names.size() - 2];
+            if (!std::any_of(frames_.begin(), frames_.end(), [&](const Frame& f) {
+                    return std::any_of(f.sources.begin(), f.sources.end(),
+                                       [&](const Source& s) { return names_source(s, qualifier); });
+                }))
+                throw unbound_identifier(e);
+            return quote_ident(qualifier) + "." + quote_ident(e.names.back());
         }
         case ExprKind::Unary:
             if (e.text == "NOT") return "(NOT " + expr(*e.args[0]) + ")";
@@ -462,6 +607,7 @@ std::string Translator::expr(const Expr& e) {
                 if (num_a && num_b) return "(" + a + "+" + b + ")";
                 return "tsql_add(" + a + "," + b + ")";
             }
+            if (e.text == "/" || e.text == "%") b = "tsql_divisor(" + b + ")";
             return "(" + a + " " + e.text + " " + b + ")";
         }
         case ExprKind::Func: {
@@ -472,18 +618,14 @@ std::string Translator::expr(const Expr& e) {
         }
         case ExprKind::Cast: return cast_sql(e);
         case ExprKind::Case: {
+            // A simple CASE is the searched CASE of its operand = each WHEN value, as SQL Server
+            // runs it (the operand is read again for each).
             std::string s = "CASE";
-            size_t i = 0;
-            if (e.has_operand) {
-                const auto operand = type_of(*e.args[0]);
-                for (size_t k = 1; k + 1 < e.args.size(); k += 2)
-                    if (auto value = type_of(*e.args[k]); large_text(operand) || large_text(value))
-                        throw incompatible(operand, value, "=");
-                s += " " + expr(*e.args[i++]);
-            }
+            size_t i = e.has_operand ? 1 : 0;
             size_t pairs_end = e.args.size() - (e.has_else ? 1 : 0);
             for (; i + 2 <= pairs_end; i += 2)
-                s += " WHEN " + expr(*e.args[i]) + " THEN " + expr(*e.args[i + 1]);
+                s += " WHEN " + (e.has_operand ? comparison("=", *e.args[0], *e.args[i]) : expr(*e.args[i])) + " THEN " +
+                     expr(*e.args[i + 1]);
             if (e.has_else) s += " ELSE " + expr(*e.args.back());
             return in_type(s + " END", result_args(e), type_of(e));
         }
@@ -616,32 +758,6 @@ bool Translator::led_by_temp_table(const TableRef& r) {
     return known->second;
 }
 
-namespace {
-
-// Refuses (4104) a table name in an ON clause that is neither one of its join's own tables (the
-// sources from `first` on) nor one of the queries around it: SQL Server binds an ON clause to the
-// tables joined so far, where SQLite would take any table of the FROM clause. Subqueries bind
-// their own names.
-void check_on_names(const Expr& e, const Translator::Frame& frame, size_t first,
-                    const std::vector<Translator::Frame>& outer) {
-    if (e.kind == ExprKind::Column && e.names.size() >= 2) {
-        const std::string& qualifier = e.names[e.names.size() - 2];
-        auto named = [&](const Translator::Source& s) { return iequals(s.alias, qualifier); };
-        bool bound = std::any_of(frame.sources.begin() + static_cast<long>(std::min(first, frame.sources.size())),
-                                 frame.sources.end(), named);
-        for (const auto& f : outer) bound = bound || std::any_of(f.sources.begin(), f.sources.end(), named);
-        if (!bound) {
-            std::string written;
-            for (const auto& n : e.names) written += (written.empty() ? "" : ".") + n;
-            throw TsqlError(4104, "42000", "The multi-part identifier \"" + written + "\" could not be bound.");
-        }
-    }
-    for (const auto& a : e.args)
-        if (a) check_on_names(*a, frame, first, outer);
-}
-
-}  // namespace
-
 std::string Translator::from_sql(const TableRef& r, Frame& frame) {
     if (r.join != JoinKind::None) {
         const size_t first = frame.sources.size();
@@ -691,6 +807,46 @@ std::string Translator::from_sql(const TableRef& r, Frame& frame) {
     return t->sql_ref + " AS " + quote_ident(alias);
 }
 
+std::string Translator::local_column(const Expr& e) const {
+    const auto& sources = frames_.back().sources;
+    if (e.names.size() >= 2) {
+        for (const auto& s : sources)
+            if (names_source(s, e.names[e.names.size() - 2])) return s.alias + "." + e.names.back();
+        return "";
+    }
+    for (auto s = sources.begin(); s != sources.end(); ++s)
+        if (bind_name(s, s + 1, e.names[0]) == Binding::Bound) return s->alias + "." + e.names[0];
+    return "";
+}
+
+bool Translator::same_expr(const Expr& a, const Expr& b) const {
+    if (a.kind == ExprKind::Column && b.kind == ExprKind::Column) {
+        const std::string la = local_column(a), lb = local_column(b);
+        if (!la.empty() || !lb.empty()) return iequals(la, lb);
+        return a.names.size() == b.names.size() &&
+               std::equal(a.names.begin(), a.names.end(), b.names.begin(), iequals);
+    }
+    if (a.kind != b.kind || a.text != b.text || a.param != b.param || a.negated != b.negated ||
+        a.distinct != b.distinct || a.star != b.star || a.has_operand != b.has_operand || a.has_else != b.has_else ||
+        a.sub || b.sub || a.args.size() != b.args.size() || (a.kind == ExprKind::Cast && a.type.text() != b.type.text()))
+        return false;
+    for (size_t i = 0; i < a.args.size(); ++i)
+        if (!same_expr(*a.args[i], *b.args[i])) return false;
+    return true;
+}
+
+void Translator::check_grouped(const Expr& e, const std::vector<ExprP>& group_by, int native,
+                               const char* clause) const {
+    if (is_aggregate(e) || std::any_of(group_by.begin(), group_by.end(), [&](const ExprP& g) { return same_expr(e, *g); }))
+        return;
+    if (e.kind == ExprKind::Column) {
+        if (std::string column = local_column(e); !column.empty()) throw not_grouped(native, column, clause);
+        return;
+    }
+    for (const auto& a : e.args)
+        if (a) check_grouped(*a, group_by, native, clause);
+}
+
 std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumns* columns,
                                  const std::vector<QueryColumn>* convert_to) {
     Frame frame;
@@ -710,12 +866,17 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
         const SelectItem& it = c.items[i];
         if (i) s += ", ";
         if (it.star) {
+            if (!it.star_qualifier.empty() &&
+                std::none_of(frames_.back().sources.begin(), frames_.back().sources.end(),
+                             [&](const Source& src) { return names_source(src, it.star_qualifier); }))
+                throw TsqlError(107, "42000", "The column prefix '" + it.star_qualifier +
+                                                  "' does not match with a table name or alias name used in the query.");
             s += it.star_qualifier.empty() ? "*" : quote_ident(it.star_qualifier) + ".*";
             if (columns && *columns) {
                 for (const Source& src : frames_.back().sources) {
                     if (!it.star_qualifier.empty() && !iequals(src.alias, it.star_qualifier)) continue;
                     if (src.table) {
-                        for (const auto& col : src.table->columns) (*columns)->push_back({col.name, col.type});
+                        for (const auto& col : src.table->columns) (*columns)->push_back({col.name, col.type, false, true});
                     } else if (src.columns) {
                         (*columns)->insert((*columns)->end(), src.columns->begin(), src.columns->end());
                     } else {
@@ -739,7 +900,7 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
             value = in_type(value, {it.expr.get()}, (*convert_to)[i].type);
         s += value + " AS " + quote_ident(name);
         if (columns && *columns)
-            (*columns)->push_back({name, type_of(*it.expr), it.expr->kind == ExprKind::Null});
+            (*columns)->push_back({name, type_of(*it.expr), it.expr->kind == ExprKind::Null, exact_value(*it.expr)});
     }
     if (c.distinct)
         for (const SelectItem& it : c.items) {
@@ -756,6 +917,35 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
                 if (large_text(t)) throw not_distinct(*t);
         }
     s += from;
+    // SQLite would take a name of the select list for a column where no table has one; SQL
+    // Server's WHERE, GROUP BY and HAVING see the tables' columns alone.
+    auto no_select_names = [&](const Expr& clause) {
+        for_each_column(clause, [&](const Expr& col) {
+            if (col.names.size() != 1 || bind_name(frames_, col.names[0]) != Binding::Unbound) return;
+            if (std::any_of(c.items.begin(), c.items.end(),
+                            [&](const SelectItem& it) { return iequals(it.alias, col.names[0]); }))
+                throw invalid_column(col.names[0]);
+        });
+    };
+    if (c.where) no_select_names(*c.where);
+    for (const auto& g : c.group_by) no_select_names(*g);
+    if (c.having) no_select_names(*c.having);
+    // A grouped query (GROUP BY, HAVING, or an aggregate in its select list) names only the
+    // expressions it groups by, aggregates and outer queries' columns; SQLite would take a value
+    // of any row of the group.
+    if (c.where && has_aggregate(*c.where))
+        throw TsqlError(147, "42000", "An aggregate may not appear in the WHERE clause unless it is in a subquery "
+                                      "contained in a HAVING clause or a select list, and the column being aggregated "
+                                      "is an outer reference.");
+    for (const auto& g : c.group_by)
+        if (has_aggregate(*g, true))
+            throw TsqlError(144, "42000", "Cannot use an aggregate or a subquery in an expression used for the group "
+                                          "by list of a GROUP BY clause.");
+    if (grouped(c)) {
+        for (const SelectItem& it : c.items)
+            if (!it.star) check_grouped(*it.expr, c.group_by, 8120, "select list");
+        if (c.having) check_grouped(*c.having, c.group_by, 8121, "HAVING clause");
+    }
     if (c.where) s += " WHERE " + expr(*c.where);
     if (!c.group_by.empty()) {
         s += " GROUP BY ";
@@ -825,6 +1015,7 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
                 QueryColumn& mine = (**result)[k];
                 const QueryColumn& theirs = (*core_columns[i])[k];
                 if (theirs.untyped_null) continue;
+                mine.exact = (mine.exact || mine.untyped_null) && theirs.exact;
                 if (mine.untyped_null) mine.type = theirs.type;
                 else if (mine.type && theirs.type) mine.type = common_type(*mine.type, *theirs.type);
                 mine.untyped_null = false;
@@ -860,6 +1051,7 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
         out += " ORDER BY ";
         for (size_t i = 0; i < s.order_by.size(); ++i) {
             const Expr& item = *s.order_by[i].expr;
+            if (!compound) check_order_item(item, s.cores[0]);
             std::optional<TsqlType> type = type_of(item);
             if (result && *result) {
                 const auto& named = **result;
@@ -880,6 +1072,26 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
     if (!compound && s.cores[0].top && !keeps_every_row(*s.cores[0].top)) out += limit(*s.cores[0].top);
     if (!s.ctes.empty()) ctes_.pop_back();
     return out;
+}
+
+bool Translator::grouped(const SelectCore& c) {
+    return !c.group_by.empty() || c.having ||
+           std::any_of(c.items.begin(), c.items.end(), [](const SelectItem& it) { return !it.star && has_aggregate(*it.expr); });
+}
+
+void Translator::check_order_item(const Expr& item, const SelectCore& c) const {
+    // A position, or a name of the select list.
+    if (item.kind == ExprKind::Number) return;
+    if (item.kind == ExprKind::Column && item.names.size() == 1 &&
+        std::any_of(c.items.begin(), c.items.end(), [&](const SelectItem& it) {
+            return iequals(it.alias, item.names[0]) ||
+                   (it.alias.empty() && it.expr && it.expr->kind == ExprKind::Column && iequals(it.expr->names.back(), item.names[0]));
+        }))
+        return;
+    if (grouped(c)) check_grouped(item, c.group_by, 8127, "ORDER BY clause");
+    if (c.distinct && !std::any_of(c.items.begin(), c.items.end(),
+                                   [&](const SelectItem& it) { return it.star || same_expr(item, *it.expr); }))
+        throw TsqlError(145, "42000", "ORDER BY items must appear in the select list if SELECT DISTINCT is specified.");
 }
 
 Translation Translator::select(const Select& s) {

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,7 @@ struct QueryColumn {
     std::string name;  // empty for an unnamed expression
     std::optional<TsqlType> type;
     bool untyped_null = false;  // a bare NULL: typed by its UNION partners, int alone
+    bool exact = false;         // holds its type's exact form (see Translator::exact_value)
 };
 // Empty when a star over a source of unknown columns hides them.
 using QueryColumns = std::optional<std::vector<QueryColumn>>;
@@ -73,8 +75,9 @@ public:
     // An expression over the columns of one table (defaults, checks, EXEC arguments); with
     // `converted_to`, one whose value is converted to that type next (a default).
     std::string table_expr(const Expr& e, const TableInfo* table, const TsqlType* converted_to = nullptr);
-    // Whether a name translated so far was a #temp table's.
+    // Whether a name translated so far was a #temp table's, and which (in lower case).
     bool used_temp_tables() const { return used_temp_tables_; }
+    const std::set<std::string>& temp_tables_named() const { return temp_tables_named_; }
 
     struct Source {
         std::string alias;
@@ -91,6 +94,17 @@ private:
     std::string core_sql(const SelectCore& c, bool wrap_top, QueryColumns* columns,
                          const std::vector<QueryColumn>* convert_to = nullptr);
     std::string from_sql(const TableRef& r, Frame& frame);
+    // The column `e` names in the innermost query, as "alias.column"; empty when it names one of
+    // a query around it (or its table is not known).
+    std::string local_column(const Expr& e) const;
+    // Whether two expressions of the innermost query are the same (GROUP BY's matching).
+    bool same_expr(const Expr& a, const Expr& b) const;
+    // Refuses (`native`, naming `clause`) a column of the innermost query that `e` names outside
+    // the expressions of `group_by` and outside aggregates.
+    void check_grouped(const Expr& e, const std::vector<ExprP>& group_by, int native, const char* clause) const;
+    static bool grouped(const SelectCore& c);
+    // An ORDER BY item of the single query `c`: grouped (8127) or among the DISTINCT values (145).
+    void check_order_item(const Expr& item, const SelectCore& c) const;
     // Whether the first table of a join chain is a #temp table that leads its joins.
     bool led_by_temp_table(const TableRef& r);
     std::string expr(const Expr& e);
@@ -110,7 +124,8 @@ private:
     void comparison_operands(const std::string& op, const Expr& a, const Expr& b, std::string& a_sql,
                              std::string& b_sql);
     // Whether a value of `e` is held in SQLite as its type's exact form (an integer, a decimal
-    // text): a column of a table, a cast or a variable.
+    // text): a column of a table, a cast, a variable, a column of a derived table or CTE that
+    // holds one, a scalar subquery giving one, or COALESCE, ISNULL, NULLIF or CASE of them.
     bool exact_value(const Expr& e);
     // An expression whose value is converted to `type` next (stored or cast): an exact numeric
     // literal comes as its digits, so that the conversion reads them without a double's rounding.
@@ -128,6 +143,7 @@ private:
     bool identity_insert_;
     const VariableMap* variables_;
     bool used_temp_tables_ = false;
+    std::set<std::string> temp_tables_named_;
     bool force_order_ = false;  // inner joins keep their written order (OPTION (FORCE ORDER))
     const Expr* where_ = nullptr;  // the WHERE of the query whose FROM is being translated
     std::map<const TableRef*, bool> temp_table_leads_;  // by a chain's first table (see led_by_temp_table)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <strings.h>
 
 #include "tsql_error.h"
@@ -100,11 +101,31 @@ public:
             if (!peek().is(Tok::End) && !peek().op(";") && !starts_statement(peek())) fail();
         }
         if (params_ > kMaxRequestParameters) throw too_many_parameters();
+        std::set<std::string> variables, temp_tables;
+        check_declarations(b.statements, variables, temp_tables);
         b.param_count = params_;
         return b;
     }
 
 private:
+    // What SQL Server refuses when it compiles the batch, whichever statements would run: a
+    // variable declared twice (134) and a #temp table created twice (2714), also in branches
+    // of an IF or after a DROP TABLE.
+    static void check_declarations(const std::vector<Statement>& statements, std::set<std::string>& variables,
+                                   std::set<std::string>& temp_tables) {
+        for (const Statement& st : statements) {
+            for (const auto& d : st.declarations)
+                if (!variables.insert(d.name).second)
+                    throw TsqlError(134, "42000", "The variable name '" + d.name +
+                                                      "' has already been declared. Variable names must be unique "
+                                                      "within a query batch or stored procedure.", 15);
+            if (st.kind == StmtKind::CreateTable && st.target.temp() && !temp_tables.insert(upper(st.target.name)).second)
+                throw TsqlError(2714, "42S01", "There is already an object named '" + st.target.name + "' in the database.");
+            check_declarations(st.body, variables, temp_tables);
+            check_declarations(st.else_body, variables, temp_tables);
+        }
+    }
+
     const std::string& sql_;
     std::vector<Token> toks_;
     size_t i_ = 0;
@@ -494,7 +515,7 @@ private:
                 }
                 expect_kw("AS");
                 expect_op("(");
-                c.query = select();
+                c.query = nested_select();
                 expect_op(")");
                 ctes.push_back(std::move(c));
             } while (accept_op(","));
@@ -940,15 +961,22 @@ private:
             if (e->kind == ExprKind::Number && e->text[0] == '-') throw invalid_top();
             return e;
         }
+        // Without parentheses only a literal: a parameter or variable there is a syntax error.
         const Token& t = next();
         if (t.is(Tok::Number)) return leaf(ExprKind::Number, t.text);
-        if (t.is(Tok::Param)) {
-            auto e = leaf(ExprKind::Param, "?");
-            e->param = params_++;
-            return e;
-        }
         --i_;
         fail();
+    }
+
+    // A query inside another (a derived table, a subquery, a CTE): its ORDER BY only chooses
+    // the rows of a TOP.
+    SelectP nested_select() {
+        SelectP s = select();
+        if (!s->order_by.empty() && !(s->cores.size() == 1 && s->cores[0].top))
+            throw TsqlError(1033, "42000", "The ORDER BY clause is invalid in views, inline functions, derived tables, "
+                                           "subqueries, and common table expressions, unless TOP, OFFSET or FOR XML "
+                                           "is also specified.", 15);
+        return s;
     }
 
     SelectP select() {
@@ -1043,7 +1071,7 @@ private:
         auto r = std::make_unique<TableRef>();
         if (accept_op("(")) {
             if (peek().kw("SELECT") || peek().kw("WITH")) {
-                r->derived = select();
+                r->derived = nested_select();
                 expect_op(")");
             } else {
                 TableRefP inner = from_clause();
@@ -1165,7 +1193,7 @@ private:
             ++i_;
             expect_op("(");
             auto e = leaf(ExprKind::Exists, "EXISTS");
-            e->sub = select();
+            e->sub = nested_select();
             expect_op(")");
             return e;
         }
@@ -1196,7 +1224,7 @@ private:
             ExprP e;
             if (peek().kw("SELECT") || (peek().op("(") && peek(1).kw("SELECT"))) {
                 e = leaf(ExprKind::InSelect, "IN");
-                e->sub = select();
+                e->sub = nested_select();
             } else {
                 e = leaf(ExprKind::InList, "IN");
                 e->args.push_back(nullptr);
@@ -1274,7 +1302,7 @@ private:
             ++i_;
             if (peek().kw("SELECT") || peek().kw("WITH")) {
                 auto e = leaf(ExprKind::Subquery, "");
-                e->sub = select();
+                e->sub = nested_select();
                 expect_op(")");
                 return e;
             }

@@ -507,10 +507,18 @@ TEST_F(Dbfile, IdentityKeyLogAndServerDate) {
   QK_free(ctx, date);
 }
 
+// A configuration database of version 8 has a log table without txid and txid_r: no text the
+// row is written with may name them, since SQL Server compiles a batch whole, also the branch
+// of an IF that does not run.
 TEST_F(Dbfile, RequestLogRowFollowsTheConfigurationVersion) {
   ASSERT_EQ(cli("register-dbfile " + dataDir + " cfg demo --version 8"), 0);
+  exec("DROP TABLE tavrin.log");
+  exec("CREATE TABLE tavrin.log (url nvarchar(max) NULL, unix_time bigint NULL, ip_address varchar(64) NULL, "
+       "request_size bigint NULL, response_size bigint NULL, status bigint NULL, elapsed bigint NULL)");
   tav_db_mssql__log_request(ctx, conn, "/demo/pull?x=1", 1700000000, "10.0.0.1", 10, 20, 200, 5, 42, 43);
   ASSERT_EQ(take_error(), "ok");
+  exec("ALTER TABLE tavrin.log ADD txid bigint NULL");
+  exec("ALTER TABLE tavrin.log ADD txid_r bigint NULL");
   exec("UPDATE tavrin.dbfiles SET version = 17");
   tav_db_mssql__log_request(ctx, conn, "/demo/push", 1700000001, "::1", 11, 21, 244, 6, 42, 43);
   ASSERT_EQ(take_error(), "ok");

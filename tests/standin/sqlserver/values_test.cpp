@@ -179,6 +179,17 @@ TEST_F(StandinValues, ExactNumericsCompareExactlyWithDecimalLiterals) {
         {"b < 99999999999999999999", "1,2,3"},
         {"b > -5.5 AND b < -4.5", "3"},
         {"CAST(e AS decimal(38,4)) = 12345678901234.5678", "1"},
+        // Values that carry a column's exact form: a derived table's column, COALESCE and kin, a
+        // simple CASE's operand, a scalar subquery.
+        {"id IN (SELECT x.id FROM (SELECT id, e FROM dbo.n) x WHERE x.e = 12345678901234.5678)", "1"},
+        {"COALESCE(e, 0) = 12345678901234.5678", "1"},
+        {"ISNULL(e, 0) > 12345678901234.5677", "1,3"},
+        {"CASE e WHEN 12345678901234.5678 THEN 1 ELSE 0 END = 1", "1"},
+        {"b = (SELECT CAST(9007199254740993 AS decimal(20,0)))", "1"},
+        // A bigint meets a decimal column as a decimal.
+        {"b = CAST(9007199254740993 AS decimal(20,0))", "1"},
+        // A float literal makes the comparison one of floats, where the two values are one.
+        {"e = 1.23456789012345678E13", "1,2"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.where);

@@ -1,0 +1,161 @@
+// What SQL Server refuses when it compiles a statement or a batch, whatever rows the tables
+// hold, refused here with SQL Server's numbers; and what it runs that looks close to them.
+#include <gtest/gtest.h>
+
+#include "odbc_client.h"
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct Case {
+    const char* sql;
+    int native;           // 0: SQL Server runs it
+    const char* message;  // checked where given
+};
+
+class CompileRules : public ::testing::Test {
+protected:
+    std::string dir = make_data_dir();
+    OdbcConnection c{dir, "app"};
+
+    void ok(const std::string& sql) { ASSERT_TRUE(runs(c, sql)); }
+    void SetUp() override {
+        ok("CREATE TABLE a (id int NOT NULL PRIMARY KEY, v int NULL)");
+        ok("CREATE TABLE b (id int NOT NULL PRIMARY KEY, v int NULL, w int NULL)");
+        ok("CREATE TABLE c (id int NOT NULL PRIMARY KEY, v int NULL, only_c int NULL)");
+        ok("CREATE TABLE t (id int NOT NULL PRIMARY KEY, tx text NULL, g uniqueidentifier NULL, d date NULL,"
+           " dt datetime NULL, vb varbinary(16) NULL, s varchar(20) NULL)");
+        ok("INSERT INTO a VALUES (1, 10), (2, 20)");
+        ok("INSERT INTO b VALUES (1, 10, 1), (2, 10, 2)");
+        ok("INSERT INTO c VALUES (1, 10, 1)");
+    }
+    void check(const Case& k) {
+        SCOPED_TRACE(k.sql);
+        if (k.native == 0) {
+            EXPECT_TRUE(runs(c, k.sql));
+            return;
+        }
+        EXPECT_EQ(c.exec(k.sql), SQL_ERROR);
+        ASSERT_FALSE(c.last_diags().empty());
+        EXPECT_EQ(c.last_diags()[0].native, k.native);
+        if (k.message != nullptr) {
+            EXPECT_EQ(c.last_diags()[0].message, k.message);
+        }
+    }
+};
+
+// A batch is compiled whole before any of it runs: the branch of an IF that does not run, and
+// the body of a WHILE that never runs, fail it as they would running. A table that does not
+// exist when the batch begins (a #temp table it creates itself) is compiled only when a
+// statement naming it runs. A variable is declared once in a batch, whatever runs.
+TEST_F(CompileRules, BatchesAreCompiledWhole) {
+    const Case cases[] = {
+        {"IF 1 = 0 INSERT INTO a (id, nosuch) VALUES (1, 1)", 207, "Invalid column name 'nosuch'."},
+        {"IF 1 = 1 SELECT 1 ELSE SELECT id FROM t WHERE tx = 'a'", 402, nullptr},
+        {"IF 1 = 0 BEGIN IF 1 = 1 UPDATE a SET v = 1 FROM a JOIN b ON b.id = c.id JOIN c ON c.id = a.id END", 4104,
+         nullptr},
+        {"WHILE 1 = 0 MERGE INTO a USING b ON a.id = b.id WHEN MATCHED AND a.v = b.nosuch THEN DELETE;", 207, nullptr},
+        {"IF 1 = 0 SELECT @undeclared", 137, nullptr},
+        {"IF 1 = 0 SELECT id FROM dbo.missing", 0, nullptr},
+        {"IF 1 = 0 BEGIN CREATE TABLE #w (k int); INSERT INTO #w (nosuch) VALUES (1) END", 0, nullptr},
+        {"CREATE TABLE #x (k int); IF 1 = 0 INSERT INTO #x (nosuch) VALUES (1)", 0, nullptr},
+        {"IF 1 = 0 BEGIN DECLARE @y int = 1; SELECT @y + id FROM a END", 0, nullptr},
+        {"IF 1 = 1 DECLARE @x int ELSE DECLARE @x bigint", 134, nullptr},
+        {"CREATE TABLE #t1 (k int); DROP TABLE #t1; CREATE TABLE #t1 (k int)", 2714,
+         "There is already an object named '#t1' in the database."},
+        {"IF 1 = 1 CREATE TABLE #t2 (k int) ELSE CREATE TABLE #t2 (k bigint)", 2714, nullptr},
+    };
+    for (const Case& k : cases) check(k);
+    // A DECLARE that runs again in a loop keeps its variable, and assigns only its initial value.
+    EXPECT_EQ(c.query("DECLARE @n int = 0; WHILE @n < 3 BEGIN DECLARE @sum int; DECLARE @one int = 1;"
+                      " SET @sum = ISNULL(@sum, 0) + @one; SET @n = @n + 1 END; SELECT @n, @sum"),
+              (Rows{{"3", "3"}}));
+}
+
+// A qualified name binds to a table (or alias) of its query or of one around it, an ON clause
+// to the tables joined so far, and WHERE, GROUP BY and HAVING to the tables' columns, never to
+// the names of the select list.
+TEST_F(CompileRules, NamesBindAsSqlServerBindsThem) {
+    const Case cases[] = {
+        {"SELECT a.id FROM a AS x", 4104, "The multi-part identifier \"a.id\" could not be bound."},
+        {"SELECT x.id FROM a AS x WHERE a.v = 1", 4104, nullptr},
+        {"SELECT x.id FROM a AS x ORDER BY a.id", 4104, nullptr},
+        {"SELECT x.v FROM a AS x GROUP BY x.v HAVING MAX(a.id) > 1", 4104, nullptr},
+        {"SELECT id FROM a AS x WHERE EXISTS (SELECT 1 FROM b WHERE b.id = a.id)", 4104, nullptr},
+        {"UPDATE x SET v = 1 FROM a AS x WHERE a.id = 1", 4104, nullptr},
+        {"DELETE FROM a WHERE b.id = 1", 4104, nullptr},
+        {"MERGE INTO a AS x USING b ON x.id = b.id WHEN MATCHED AND a.v = 1 THEN DELETE;", 4104, nullptr},
+        {"SELECT q.* FROM a AS x", 107,
+         "The column prefix 'q' does not match with a table name or alias name used in the query."},
+        {"SELECT x.id FROM a x JOIN b y ON y.w = 1 AND only_c = 1 JOIN c z ON z.id = x.id", 207,
+         "Invalid column name 'only_c'."},
+        {"SELECT x.id FROM a x JOIN (b y JOIN c z ON z.id = y.id) ON y.id = x.id AND only_c = 1", 0, nullptr},
+        {"SELECT x.id FROM a x WHERE EXISTS (SELECT 1 FROM b JOIN c ON c.id = b.id AND c.v = x.v AND w = 1)", 0,
+         nullptr},
+        {"SELECT v + 1 AS k FROM a WHERE k = 11", 207, "Invalid column name 'k'."},
+        {"SELECT v AS k, COUNT(*) FROM a GROUP BY k", 207, nullptr},
+        {"SELECT v AS k FROM a GROUP BY v HAVING k > 1", 207, nullptr},
+        {"SELECT v + 1 AS k FROM a ORDER BY k", 0, nullptr},
+        {"SELECT id AS v FROM a WHERE v = 10", 0, nullptr},
+        {"SELECT dbo.a.id FROM a WHERE a.v = 10", 0, nullptr},
+    };
+    for (const Case& k : cases) check(k);
+    // The table's own column, not the select list's name: one row has v = 10.
+    EXPECT_EQ(c.query("SELECT id AS v FROM a WHERE v = 10"), (Rows{{"1"}}));
+}
+
+// A grouped query names only what it groups by, aggregates and the columns of queries around
+// it; an ORDER BY orders the rows a query gives, and a query nested in another gives no order
+// but a TOP's.
+TEST_F(CompileRules, GroupsAggregatesAndOrdersAreSqlServers) {
+    const Case cases[] = {
+        {"SELECT id, MAX(v) FROM a", 8120,
+         "Column 'a.id' is invalid in the select list because it is not contained in either an aggregate function "
+         "or the GROUP BY clause."},
+        {"SELECT x.id, COUNT(*) FROM a x GROUP BY x.v", 8120, nullptr},
+        {"SELECT @@ROWCOUNT, v + 1, COUNT(*) FROM a GROUP BY v", 0, nullptr},
+        {"DECLARE @n int, @v int; SELECT @n = COUNT(*), @v = v FROM a", 8120, nullptr},
+        {"SELECT v FROM a GROUP BY v HAVING id > 1", 8121,
+         "Column 'a.id' is invalid in the HAVING clause because it is not contained in either an aggregate function "
+         "or the GROUP BY clause."},
+        {"SELECT v FROM a GROUP BY v ORDER BY id", 8127,
+         "Column \"a.id\" is invalid in the ORDER BY clause because it is not contained in either an aggregate "
+         "function or the GROUP BY clause."},
+        {"SELECT v AS k, COUNT(*) FROM a GROUP BY v HAVING MAX(id) > 1 ORDER BY k, COUNT(*) DESC, 2", 0, nullptr},
+        {"SELECT x.v FROM a x GROUP BY v", 0, nullptr},
+        {"SELECT x.id FROM a x WHERE x.v = (SELECT MAX(b.v) FROM b WHERE b.id > x.id)", 0, nullptr},
+        {"SELECT b.v, (SELECT MAX(a.v) FROM a WHERE a.id = b.v) FROM b GROUP BY b.v", 0, nullptr},
+        {"SELECT id FROM a WHERE MAX(v) = 1", 147, nullptr},
+        {"SELECT COUNT(*) FROM a GROUP BY (SELECT 1)", 144, nullptr},
+        {"SELECT DISTINCT v FROM a ORDER BY id", 145,
+         "ORDER BY items must appear in the select list if SELECT DISTINCT is specified."},
+        {"SELECT DISTINCT v + 1 FROM a ORDER BY v + 1", 0, nullptr},
+        {"SELECT v FROM a UNION SELECT v FROM b ORDER BY id", 104,
+         "ORDER BY items must appear in the select list if the statement contains a UNION, INTERSECT or EXCEPT "
+         "operator."},
+        {"SELECT id FROM (SELECT id FROM a ORDER BY id) d", 1033,
+         "The ORDER BY clause is invalid in views, inline functions, derived tables, subqueries, and common table "
+         "expressions, unless TOP, OFFSET or FOR XML is also specified."},
+        {"SELECT id FROM a WHERE id IN (SELECT id FROM b ORDER BY id)", 1033, nullptr},
+        {"WITH w AS (SELECT id FROM a ORDER BY id) SELECT id FROM w", 1033, nullptr},
+        {"SELECT id FROM a WHERE v = (SELECT TOP 1 v FROM b ORDER BY id DESC)", 0, nullptr},
+        {"INSERT INTO c (id) SELECT id + 10 FROM a ORDER BY id", 0, nullptr},
+        {"SELECT TOP ? id FROM a", 102, "Incorrect syntax near '?'."},
+    };
+    for (const Case& k : cases) check(k);
+}
+
+// A division by zero fails the statement (SQL Server's ANSI_WARNINGS and ARITHABORT are on).
+TEST_F(CompileRules, ADivisionByZeroFails) {
+    for (const char* sql : {"SELECT 1 / 0", "SELECT 7 % (v - 10) FROM a", "SELECT 1.5 / 0.0", "UPDATE a SET v = v / 0"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(c.exec(sql), SQL_ERROR);
+        ASSERT_FALSE(c.last_diags().empty());
+        EXPECT_EQ(c.last_diags()[0].native, 8134);
+        EXPECT_EQ(c.last_diags()[0].message, "Divide by zero error encountered.");
+    }
+    EXPECT_EQ(c.query("SELECT 7 / 2, 7 % 3, v / 3 FROM a WHERE id = 1"), (Rows{{"3", "1", "3"}}));
+}
+
+}  // namespace
