@@ -490,8 +490,8 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
     // SQLite would take a decimal literal for a double, or turn it into the text of one; SQL
     // Server compares its every digit. Decimals are held as texts that TSQL_DECIMAL compares by
     // value. A float literal makes the comparison one of floats, as in SQL Server.
-    auto with_literal = [&](const Expr& value, const std::optional<TsqlType>& type, const Expr& literal,
-                            std::string& value_sql, std::string& literal_sql) {
+    auto with_literal = [&](const std::optional<TsqlType>& type, const Expr& literal, std::string& value_sql,
+                            std::string& literal_sql) {
         if (literal.kind == ExprKind::Number && literal.text.find_first_of("eE") != std::string::npos) {
             value_sql = "CAST(" + value_sql + " AS REAL)";
             return;
@@ -507,8 +507,8 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
         }
         literal_sql = quote_text(*digits) + " COLLATE TSQL_DECIMAL";
     };
-    if (exact_a) with_literal(a, ta, b, a_sql, b_sql);
-    if (exact_b) with_literal(b, tb, a, b_sql, a_sql);
+    if (exact_a) with_literal(ta, b, a_sql, b_sql);
+    if (exact_b) with_literal(tb, a, b_sql, a_sql);
     // An integer meets a decimal as a decimal: SQLite would make both doubles.
     if (exact_a && exact_b && ta->is_integer() != tb->is_integer()) {
         std::string& integer_sql = ta->is_integer() ? a_sql : b_sql;
