@@ -90,19 +90,21 @@ void tav_db_mssql__drain_results(QK_context *ctx, SQLHSTMT hStmt) {
 done:;
 }
 
-/* Moves to the store's own first result in a batch that calls a procedure of the backing schema:
- * the procedures are the management tool's and may return result sets of their own ahead of it,
- * so the store's is the first whose first column carries the marker name it gave it. *pbHas 0
- * when none does. */
-static void seek_marked_result(QK_context *ctx, SQLHSTMT hStmt, const char *pszMarker, int *pbHas) {
+/* Fetches the row of the store's own first result in a batch that calls a procedure of the
+ * backing schema: the procedures are the management tool's and may return result sets of their
+ * own ahead of it, so the store's is the first whose first column carries the marker name it
+ * gave it. None, or no row, is a verification failure. */
+static void fetch_marked_row(QK_context *ctx, SQLHSTMT hStmt, const char *pszMarker) {
   char szName[64];
-  QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, pbHas));
-  while (*pbHas) {
+  int bHas = 0;
+  QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, &bHas));
+  while (bHas) {
     szName[0] = '\0';
     QK_TRY(ctx, QK_mssql__describe_col(ctx, hStmt, 1, szName, (QK_int16)sizeof szName, NULL, NULL, NULL, NULL, NULL));
     if (strcmp(szName, pszMarker) == 0) break;
-    QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, pbHas));
+    QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
   }
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
 done:;
 }
 
@@ -330,8 +332,7 @@ void tav_db_mssql__begin_tx(QK_context *ctx, tav_db_handle *h, QK_int64 *pi_expo
   bBatch = 1;
   QK_TRY(ctx, QK_mssql__exec_direct(ctx, h->conn, QK_string__sz(pSql), &hStmt, &rc));
   if (!SQL_SUCCEEDED(rc)) QK_TRY(ctx, QK_mssql__throw_stmt_error(ctx, rc, hStmt));
-  QK_TRY(ctx, seek_marked_result(ctx, hStmt, "z$$generation", &bHas));
-  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
+  QK_TRY(ctx, fetch_marked_row(ctx, hStmt, "z$$generation"));
   QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, pi_export_generation, &ind));
   QK_VERIFY(ctx, ind != SQL_NULL_DATA && *pi_export_generation > 0);
   QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
@@ -491,9 +492,7 @@ static void read_history_purge(QK_context *ctx, tav_db_handle *h, QK_int64 gener
     QK_TRY(ctx, QK_mssql__bind__guid_text(ctx, hStmt, pbExists != NULL ? 3 : 1, QK_guid__to_sz(pRstamp16, szGuid),
                                           &indRstamp));
   QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
-  QK_TRY(ctx, seek_marked_result(ctx, hStmt, "z$$property", &bHas));
-  if (bHas) QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  QK_VERIFY(ctx, bRow);
+  QK_TRY(ctx, fetch_marked_row(ctx, hStmt, "z$$property"));
   QK_TRY(ctx, read_history_purge_row(ctx, hStmt, pGeneration));
   if (pbExists != NULL) {
     QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
@@ -813,15 +812,12 @@ static void stamped_tx_id(QK_context *ctx, tav_db_handle *h, const QK_uint8 *pRs
   char szGuid[QK_GUID_SZ_SIZE];
   SQLLEN indLookup = 0, indStamp = 0, ind = 0;
   QK_int64 applied = 0, txid = 0;
-  int bRow = 0, bHas = 0;
   QK_guid__to_sz(pRstamp16, szGuid);
   QK_TRY(ctx, QK_mssql__prepare__format(ctx, h->conn, &hStmt, s_stamped_tx_sql, h->name, h->name, h->name));
   QK_TRY(ctx, QK_mssql__bind__guid_text(ctx, hStmt, 1, szGuid, &indLookup));
   QK_TRY(ctx, QK_mssql__bind__guid_text(ctx, hStmt, 2, szGuid, &indStamp));
   QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
-  QK_TRY(ctx, seek_marked_result(ctx, hStmt, "z$$applied", &bHas));
-  if (bHas) QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  QK_VERIFY(ctx, bRow);
+  QK_TRY(ctx, fetch_marked_row(ctx, hStmt, "z$$applied"));
   QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, &applied, &ind));
   QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 2, &txid, &ind));
   if (ind == SQL_NULL_DATA) txid = 0;

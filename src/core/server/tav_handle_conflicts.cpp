@@ -480,6 +480,14 @@ void tav_pkg__table_exists(QK_context *ctx, sqlite3_stmt *stmt, const char *pref
 done:;
 }
 
+void tav_pkg__has_table(QK_context *ctx, sqlite3 *db, const char *prefix, const char *name, int *pbExists) {
+  sqlite3_stmt *pStmt = NULL;
+  QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, db, &pStmt, "%s", TAV_PKG_TABLE_EXISTS_SQL));
+  QK_TRY(ctx, tav_pkg__table_exists(ctx, pStmt, prefix, name, pbExists));
+done:
+  QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
+}
+
 void tav_pkg__prepare_key_select(QK_context *ctx, sqlite3 *db, tav_defin *defin, const char *tbl_id,
                                  const QK_uint8 *rid, sqlite3_stmt **ppStmt) {
   QK_string *pKeys = NULL;

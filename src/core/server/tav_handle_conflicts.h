@@ -113,6 +113,8 @@ extern const char TAV_PKG_TABLE_EXISTS_SQL[];
  * looked up or rewritten by row id. */
 extern const char TAV_PKG_ROWS_RID_INDEX_SQL[];
 void tav_pkg__table_exists(QK_context *ctx, sqlite3_stmt *stmt, const char *prefix, const char *name, int *pbExists);
+/* The same for a single look-up, with a statement of its own on db. */
+void tav_pkg__has_table(QK_context *ctx, sqlite3 *db, const char *prefix, const char *name, int *pbExists);
 /* A new statement selecting the key columns of the p$u$<id> row with the 16-byte row id
  * (bound, copied); the caller steps and finalizes it. */
 void tav_pkg__prepare_key_select(QK_context *ctx, sqlite3 *db, tav_defin *defin, const char *tbl_id,

@@ -464,16 +464,21 @@ done:
  * A push the client sent but saw no answer to (bPushUnseen), which the server applied: the rows
  * it wrote outside a filter may be with the client, so a filtered table goes from scratch, after
  * a discard of what the client holds. */
+/* The table goes from scratch: the client discards what it holds of it and gets the whole set. */
+static void resend_from_scratch(QK_context *ctx, tav_export_state *pState, tav_export_range *pRange) {
+  pRange->first = 1;
+  pRange->txids = NULL;
+  QK_TRY(ctx, QK_vhash__update__bool(ctx, pState, "needs-refiltered", 1));
+  QK_TRY(ctx, QK_vhash__update__bool(ctx, pState, "needs-discard", 1));
+done:;
+}
+
 static void mark_client_pushes(QK_context *ctx, QK_int64 pushed_txid, int bPushUnseen, tav_export_state *pState,
                                tav_export_range *pRange) {
   int bFilteredNow = 0;
   if (pushed_txid > 0) QK_TRY(ctx, QK_vhash__update__int64(ctx, pState, "pushed-txid", pushed_txid));
   if (bPushUnseen) QK_TRY(ctx, state_flag(ctx, pState, "filtered-now", &bFilteredNow));
-  if (!bFilteredNow) goto done;
-  pRange->first = 1;
-  pRange->txids = NULL;
-  QK_TRY(ctx, QK_vhash__update__bool(ctx, pState, "needs-refiltered", 1));
-  QK_TRY(ctx, QK_vhash__update__bool(ctx, pState, "needs-discard", 1));
+  if (bFilteredNow) QK_TRY(ctx, resend_from_scratch(ctx, pState, pRange));
 done:;
 }
 
@@ -494,8 +499,6 @@ static const char s_pushed_inserts_txid_sql[] =
 static const char s_pushed_inserts_gen_sql[] =
     "SELECT z_rid FROM \"p$u$%s\" WHERE z_gen_add = %lld AND (z_gen_del IS NULL OR z_gen_del < %lld) AND "
     "typeof(z_rid) = 'blob' AND length(z_rid) = 16";
-static const char s_table_named_sql[] =
-    "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '%s%s')";
 static const char s_unkept_table_sql[] = "CREATE TEMP TABLE IF NOT EXISTS pushed_inserts (rid BLOB PRIMARY KEY)";
 static const char s_unkept_insert_sql[] = "INSERT OR IGNORE INTO temp.pushed_inserts (rid) VALUES (?)";
 static const char s_unkept_clear_sql[] = "DELETE FROM temp.pushed_inserts";
@@ -546,8 +549,8 @@ static void delete_unkept_inserts(QK_context *ctx, const char *pushed_path, tav_
   /* Opened as the push read it (read-write, so that a package in WAL mode leaves no files
    * behind); only read. */
   QK_TRY(ctx, QK_sqlite__open_with_key(ctx, pushed_path, NULL, SQLITE_OPEN_READWRITE, &pPushed));
-  QK_TRY(ctx, QK_sqlite__one_bool(ctx, pPushed, &bPushedGenerations, s_table_named_sql, "p$gen", ""));
   QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, pPushed, &pExists, "%s", TAV_PKG_TABLE_EXISTS_SQL));
+  QK_TRY(ctx, tav_pkg__table_exists(ctx, pExists, "p$gen", "", &bPushedGenerations));
   QK_TRY(ctx, QK_sqlite__exec(ctx, db, s_unkept_table_sql));
   QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, db, &pInsert, "%s", s_unkept_insert_sql));
   QK_TRY(ctx, QK_varray__count(ctx, order, &tables));
@@ -563,8 +566,8 @@ static void delete_unkept_inserts(QK_context *ctx, const char *pushed_path, tav_
     QK_TRY(ctx, QK_sqlite__exec(ctx, db, s_unkept_clear_sql));
     QK_TRY(ctx, read_pushed_inserts(ctx, pPushed, bPushedGenerations, pExists, pszTbl, pInsert, &count));
     if (count == 0) continue;
-    QK_TRY(ctx, QK_sqlite__one_bool(ctx, db, &bHasTable, s_table_named_sql,
-                                    version == 6 ? TAV_PKG_ROWS_PREFIX : TAV_PKG_ROW_DELTAS_PREFIX, pszTbl));
+    QK_TRY(ctx, tav_pkg__has_table(ctx, db, version == 6 ? TAV_PKG_ROWS_PREFIX : TAV_PKG_ROW_DELTAS_PREFIX, pszTbl,
+                                   &bHasTable));
     if (!bHasTable) {
       if (version != 6) QK_TRY(ctx, tav_pkg__create_row_deltas_table(ctx, db, pszTbl));
       QK_TRY(ctx, tav_pkg__create_rows_table(ctx, db, defin, pszTbl, version));
@@ -626,10 +629,7 @@ static void export_txid_table(QK_context *ctx, txid_export *x, const char *tbl_i
                                       x->prev_filter, x->prev_time_of_sync, x->schema_changed, &range, tbl_id,
                                       pszPrevHash, x->states, &pState));
   QK_TRY(ctx, mark_client_pushes(ctx, x->pushed_txid, x->push_unseen, pState, &range));
-  if (x->full_resend) {
-    QK_TRY(ctx, QK_vhash__update__bool(ctx, pState, "needs-refiltered", 1));
-    QK_TRY(ctx, QK_vhash__update__bool(ctx, pState, "needs-discard", 1));
-  }
+  if (x->full_resend) QK_TRY(ctx, resend_from_scratch(ctx, pState, &range));
   QK_TRY(ctx, dump_count(ctx, pState, &dumps));
   if (dumps > 0 && x->version < 4) {
     /* Clients before version 4 take no column dump: they drop the table and get all of it
@@ -1046,11 +1046,7 @@ static void export_generation_table(QK_context *ctx, generation_export *x, const
                                       &pState));
   QK_TRY(ctx, mark_client_pushes(ctx, x->pushed_txid, x->push_unseen, pState, &range));
   if (!x->from_scratch) QK_TRY(ctx, x->ops->get_table_purged(ctx, x->h, tbl_id, &purged));
-  if (x->from_scratch || x->client_generation < purged) {
-    range.first = 1;
-    QK_TRY(ctx, QK_vhash__update__bool(ctx, pState, "needs-refiltered", 1));
-    QK_TRY(ctx, QK_vhash__update__bool(ctx, pState, "needs-discard", 1));
-  }
+  if (x->from_scratch || x->client_generation < purged) QK_TRY(ctx, resend_from_scratch(ctx, pState, &range));
   QK_TRY(ctx, dump_count(ctx, pState, &dumps));
   QK_TRY(ctx, state_flag(ctx, pState, "needs-refiltered", &bRefilter));
   QK_TRY(ctx, state_flag(ctx, pState, "filtered-now", &bFilteredNow));

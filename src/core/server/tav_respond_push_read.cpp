@@ -142,8 +142,6 @@ typedef struct push_read {
 /* Tries of writing audit rows again; the pushing client waits for its answer meanwhile, and the
  * event keeps the rows when every try fails. */
 #define AUDIT_REWRITE_ATTEMPTS 3
-static const char AUDIT_TABLE_EXISTS_SQL[] =
-    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='p$audit')";
 static const char AUDIT_ROWS_SQL[] =
     "SELECT ifnull(tbl, ''), hex(rid), ifnull(ancestor, 'null'), ifnull(already, 'null'), ifnull(incoming, 'null'), "
     "ifnull(result, 'null') FROM p$audit";
@@ -155,6 +153,14 @@ static const char TEXT_AUDIT_LOST[] =
     "Dbfile '%s': the push of txid %lld was applied, but its audit rows could not be written (%s). They were:%s";
 
 static const char *text_of(const QK_string *p) { return p != NULL ? QK_string__sz(p) : ""; }
+
+/* The pending error as text (in place of *ppText), the context cleared of it. */
+static void take_error_text(QK_context *ctx, QK_string **ppText) {
+  QK_string__free(ctx, *ppText);
+  *ppText = NULL;
+  QK_context__error_to_string(ctx, 0, ppText);
+  QK_context__reset_error(ctx);
+}
 
 /* The package's audit rows as text for the administrator, one a line. */
 static void audit_rows_text(QK_context *ctx, sqlite3 *db, QK_string **ppText) {
@@ -183,9 +189,8 @@ static void rewrite_audit_rows(QK_context *ctx, push_read *st) {
   QK_int64 txid = st->pTxid != NULL && *st->pTxid != 0 ? *st->pTxid : st->pTxidR != NULL ? *st->pTxidR : 0;
   int bAudit = 0;
   st->bTxOpen = 0;
-  QK_context__error_to_string(ctx, 0, &pCause);
-  QK_context__reset_error(ctx);
-  QK_TRY(ctx, QK_sqlite__one_bool(ctx, st->pkg->db, &bAudit, "%s", AUDIT_TABLE_EXISTS_SQL));
+  take_error_text(ctx, &pCause);
+  QK_TRY(ctx, tav_pkg__has_table(ctx, st->pkg->db, "p$audit", "", &bAudit));
   if (!bAudit) goto done;
   for (int attempt = 1;; attempt++) {
     st->ops->begin_tx(ctx, st->h, NULL);
@@ -203,19 +208,13 @@ static void rewrite_audit_rows(QK_context *ctx, push_read *st) {
     QK_context__reset_error(ctx);
     tav_respond__retry_pause(st->pPacing, attempt);
   }
-  QK_string__free(ctx, pCause);
-  pCause = NULL;
-  QK_context__error_to_string(ctx, 0, &pCause);
-  QK_context__reset_error(ctx);
+  take_error_text(ctx, &pCause);
   QK_TRY(ctx, audit_rows_text(ctx, st->pkg->db, &pRows));
   QK_context__warn(ctx, TEXT_AUDIT_LOST, st->h->name, (long long)txid, text_of(pCause), text_of(pRows));
 done:
   /* Reading the rows back failed: the event says what is known. */
   if (QK_context__has_error(ctx)) {
-    QK_string__free(ctx, pCause);
-    pCause = NULL;
-    QK_context__error_to_string(ctx, 0, &pCause);
-    QK_context__reset_error(ctx);
+    take_error_text(ctx, &pCause);
     QK_context__warn(ctx, TEXT_AUDIT_LOST, st->h->name, (long long)txid, text_of(pCause), "");
   }
   QK_RELEASE(ctx, QK_string__free(ctx, pCause));
