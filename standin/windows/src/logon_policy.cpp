@@ -47,10 +47,14 @@ LogonPolicy::Backoff LogonPolicy::finish(const Admission& admission, DWORD resul
   if (settings_.longest_backoff.count() == 0) return backoff;
   if (result == ERROR_LOGON_FAILURE) {
     backoff.account = fail(accounts_, admission.account, now);
-    if (!admission.client.empty()) backoff.client = fail(clients_, admission.client, now);
+    if (!admission.client.empty()) {
+      backoff.client = fail(clients_, admission.client, now);
+      clients_[admission.client].account = admission.account;
+    }
   } else if (result == ERROR_SUCCESS) {
     accounts_.erase(admission.account);
-    clients_.erase(admission.client);
+    if (auto it = clients_.find(admission.client); it != clients_.end() && it->second.account == admission.account)
+      clients_.erase(it);
   }
   return backoff;
 }

@@ -44,7 +44,9 @@ class LogonPolicy {
   DWORD admit(const std::string& account, const std::string& client, Clock::time_point now, Admission& out);
   // Records the check's result: a wrong password or unknown user
   // (ERROR_LOGON_FAILURE) backs the account and the client off, success
-  // clears both.
+  // clears the account's record and the client's when that account is the
+  // one that last failed from it (a guesser's own account clears nothing of
+  // the address it guesses from).
   Backoff finish(const Admission& admission, DWORD result, Clock::time_point now);
 
   // A record of failures is forgotten this long after its back-off ended, and
@@ -57,6 +59,7 @@ class LogonPolicy {
     unsigned failures = 0;
     Clock::time_point until{};  // refused before this
     bool on_trial = false;      // a logon of theirs is being checked
+    std::string account;        // of a client: the account that last failed from it
   };
   using Records = std::unordered_map<std::string, Record>;
 

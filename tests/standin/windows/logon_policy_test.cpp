@@ -85,6 +85,22 @@ TEST_F(AccountPolicy, AfterABackOffOneLogonIsOnTrialUntilOneSucceeds) {
   EXPECT_EQ(logon(policy, "corp\\alice", "192.0.2.1", t0 + 2s, ERROR_SUCCESS), ERROR_SUCCESS);
 }
 
+// A guesser who owns an account cannot clear its address's back-off by logging on to that
+// account between guesses: only a success of the account that failed from the address does.
+TEST_F(AccountPolicy, AnotherAccountsSuccessLeavesTheClientsBackOff) {
+  LogonPolicy policy({0, 60s});
+  LogonPolicy::Backoff backoff;
+  ASSERT_EQ(logon(policy, "corp\\alice", "192.0.2.1", t0, ERROR_LOGON_FAILURE, &backoff), ERROR_SUCCESS);
+  ASSERT_EQ(logon(policy, "corp\\mallory", "192.0.2.1", t0 + 1s, ERROR_SUCCESS), ERROR_SUCCESS);
+  ASSERT_EQ(logon(policy, "corp\\bob", "192.0.2.1", t0 + 1s, ERROR_LOGON_FAILURE, &backoff), ERROR_SUCCESS);
+  EXPECT_EQ(backoff.client, 2s);
+  EXPECT_EQ(backoff.account, 1s);
+  // The account that failed from the address clears it by logging on.
+  ASSERT_EQ(logon(policy, "corp\\bob", "192.0.2.1", t0 + 3s, ERROR_SUCCESS), ERROR_SUCCESS);
+  ASSERT_EQ(logon(policy, "corp\\carol", "192.0.2.1", t0 + 3s, ERROR_LOGON_FAILURE, &backoff), ERROR_SUCCESS);
+  EXPECT_EQ(backoff.client, 1s);
+}
+
 TEST_F(AccountPolicy, NoMoreThanTheLimitAreCheckedAtOnce) {
   LogonPolicy policy({2, 0s});
   LogonPolicy::Admission a, b, c;
