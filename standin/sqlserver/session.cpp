@@ -571,7 +571,7 @@ bool Session::condition(const Expr& e, const std::vector<Value>& params) {
 
 void Session::assign(const std::string& name, const Value& v) {
     auto it = vars_.find(name);
-    if (it == vars_.end()) throw TsqlError(137, "42000", "Must declare the scalar variable \"" + name + "\".", 15);
+    if (it == vars_.end()) throw undeclared_variable(name);
     var_values_[it->second.param - kVariableBase - 1] = convert_value(v, it->second.type, true);
 }
 
@@ -579,7 +579,14 @@ void Session::run_block(const std::vector<Statement>& body, const std::vector<Va
     for (const auto& st : body) run_statement(st, params, out);
 }
 
-void Session::compile_unrun(const std::vector<Statement>& body, VariableMap& vars) {
+void Session::compile_unrun_once(const std::vector<Statement>& body) {
+    if (body.empty() || compiled_bodies_.count(&body)) return;
+    VariableMap known = vars_;
+    if (compile_unrun(body, known)) compiled_bodies_.insert(&body);
+}
+
+bool Session::compile_unrun(const std::vector<Statement>& body, VariableMap& vars) {
+    bool whole = true;
     auto compile = [&](const std::string& sql, const Statement& st) {
         sqlite3_stmt* prepared = nullptr;
         const std::string named = catalog_->with_temp_sql_names(sql);
@@ -606,14 +613,16 @@ void Session::compile_unrun(const std::vector<Statement>& body, VariableMap& var
                                 st);
                     break;
                 case StmtKind::Declare:
-                    for (const auto& d : st.declarations) {
-                        if (d.init) compile("SELECT " + tr.table_expr(*d.init, nullptr, &d.type), st);
+                    // Declared first: an initial value whose compilation is deferred (a table
+                    // made later) leaves the variables declared for what follows.
+                    for (const auto& d : st.declarations)
                         vars.emplace(d.name, VariableSlot{kVariableBase + 1 + static_cast<int>(vars.size()), d.type});
-                    }
+                    for (const auto& d : st.declarations)
+                        if (d.init) compile("SELECT " + tr.table_expr(*d.init, nullptr, &d.type), st);
                     break;
                 case StmtKind::SetVariable:
                     if (!vars.count(st.set[0].first))
-                        throw TsqlError(137, "42000", "Must declare the scalar variable \"" + st.set[0].first + "\".", 15);
+                        throw undeclared_variable(st.set[0].first);
                     compile("SELECT " + tr.table_expr(*st.set[0].second, nullptr), st);
                     break;
                 case StmtKind::Exec:
@@ -622,10 +631,10 @@ void Session::compile_unrun(const std::vector<Statement>& body, VariableMap& var
                 case StmtKind::If:
                 case StmtKind::While:
                     compile("SELECT CASE WHEN " + tr.table_expr(*st.where, nullptr) + " THEN 1 ELSE 0 END", st);
-                    compile_unrun(st.body, vars);
-                    compile_unrun(st.else_body, vars);
+                    whole = compile_unrun(st.body, vars) && whole;
+                    whole = compile_unrun(st.else_body, vars) && whole;
                     break;
-                case StmtKind::Block: compile_unrun(st.body, vars); break;
+                case StmtKind::Block: whole = compile_unrun(st.body, vars) && whole; break;
                 default: break;
             }
         } catch (const TsqlError& e) {
@@ -638,8 +647,10 @@ void Session::compile_unrun(const std::vector<Statement>& body, VariableMap& var
                                       return !compiled_temp_tables_.count(t);
                                   });
             if (!deferred && n != 544 && n != 545) throw;
+            whole = false;
         }
     }
+    return whole;
 }
 
 long long Session::temp_identity(const std::string& table, long long seed, long long increment) {
@@ -663,6 +674,7 @@ ExecOutcome Session::execute(const Batch& batch, const std::vector<Value>& param
         std::vector<Value> values;
         std::map<std::string, Cursor> cursors;
         std::set<std::string> temp_tables;
+        std::set<const std::vector<Statement>*> bodies;
         const Statement* streamable;
         unsigned long long batch_id;
         Scope(Session& x, const Statement* last, unsigned long long id) : s(x), streamable(last), batch_id(id) {
@@ -670,6 +682,7 @@ ExecOutcome Session::execute(const Batch& batch, const std::vector<Value>& param
             values.swap(s.var_values_);
             cursors.swap(s.cursors_);
             temp_tables.swap(s.compiled_temp_tables_);
+            bodies.swap(s.compiled_bodies_);
             std::swap(streamable, s.streamable_);
             std::swap(batch_id, s.batch_id_);
             for (const auto& name : s.catalog_->temp_table_names()) s.compiled_temp_tables_.insert(lower(name));
@@ -679,6 +692,7 @@ ExecOutcome Session::execute(const Batch& batch, const std::vector<Value>& param
             values.swap(s.var_values_);
             cursors.swap(s.cursors_);
             temp_tables.swap(s.compiled_temp_tables_);
+            bodies.swap(s.compiled_bodies_);
             std::swap(streamable, s.streamable_);
             std::swap(batch_id, s.batch_id_);
         }
@@ -814,14 +828,12 @@ void Session::dispatch(const Statement& st, const std::vector<Value>& params, Ex
         }
         case StmtKind::If: {
             const bool taken = condition(*st.where, params);
-            VariableMap known = vars_;
-            compile_unrun(taken ? st.else_body : st.body, known);
+            compile_unrun_once(taken ? st.else_body : st.body);
             return run_block(taken ? st.body : st.else_body, params, out);
         }
         case StmtKind::While:
             if (!condition(*st.where, params)) {
-                VariableMap known = vars_;
-                return compile_unrun(st.body, known);
+                return compile_unrun_once(st.body);
             }
             do run_block(st.body, params, out);
             while (condition(*st.where, params));

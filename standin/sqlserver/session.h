@@ -211,7 +211,11 @@ private:
     // statements of `body` are translated and prepared, not run. `vars` are the variables known
     // there, with those the statements declare added. A statement naming a table that does not
     // exist is compiled when it runs (deferred name resolution), so it fails nothing here.
-    void compile_unrun(const std::vector<Statement>& body, VariableMap& vars);
+    // False when some statement was deferred so.
+    bool compile_unrun(const std::vector<Statement>& body, VariableMap& vars);
+    // compile_unrun of a body with the batch's variables, once per batch: a loop does not
+    // compile its IF's other branch again on every pass (a deferred one is tried again).
+    void compile_unrun_once(const std::vector<Statement>& body);
     // `converted_to`: the type the value is stored in next (a variable's), which takes a numeric
     // literal's every digit.
     Value evaluate(const Expr& e, const std::vector<Value>& params, std::optional<TsqlType>* type = nullptr,
@@ -277,6 +281,7 @@ private:
     };
     std::map<std::string, Cursor> cursors_;
     std::set<std::string> compiled_temp_tables_;  // the #temp tables there when the running batch began
+    std::set<const std::vector<Statement>*> compiled_bodies_;  // unrun bodies of the running batch compiled whole
     int fetch_status_ = -1;
     std::map<std::string, long long> current_txids_;  // by dbfile name, for the open transaction
     // Rows the running statement wrote (inserted or updated) and the tables it

@@ -270,7 +270,6 @@ TsqlError not_grouped(int native, const std::string& column, const char* clause)
 
 std::optional<TableInfo> Translator::resolve(const ObjectName& n) {
     if (n.temp()) {
-        used_temp_tables_ = true;
         std::string name = n.name;
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
         temp_tables_named_.insert(std::move(name));
@@ -581,7 +580,7 @@ std::string Translator::expr(const Expr& e) {
             if (e.text == "@@FETCH_STATUS") return "tsql_fetch_status()";
             if (variables_)
                 if (auto it = variables_->find(e.text); it != variables_->end()) return "?" + std::to_string(it->second.param);
-            throw TsqlError(137, "42000", "Must declare the scalar variable \"" + e.text + "\".", 15);
+            throw undeclared_variable(e.text);
         case ExprKind::Column: {
             if (e.names.size() == 1) return quote_ident(e.names[0]);
             const std::string& qualifier = e.names[e.names.size() - 2];
@@ -819,6 +818,17 @@ std::string Translator::local_column(const Expr& e) const {
     return "";
 }
 
+bool Translator::aggregates_here(const Expr& e) const {
+    if (is_aggregate(e)) {
+        if (frames_.size() < 2 || e.star) return true;
+        bool local = false;
+        for (const auto& a : e.args)
+            if (a) for_each_column(*a, [&](const Expr& col) { local = local || !local_column(col).empty(); });
+        return local;
+    }
+    return std::any_of(e.args.begin(), e.args.end(), [&](const ExprP& a) { return a && aggregates_here(*a); });
+}
+
 bool Translator::same_expr(const Expr& a, const Expr& b) const {
     if (a.kind == ExprKind::Column && b.kind == ExprKind::Column) {
         const std::string la = local_column(a), lb = local_column(b);
@@ -933,7 +943,7 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
     // A grouped query (GROUP BY, HAVING, or an aggregate in its select list) names only the
     // expressions it groups by, aggregates and outer queries' columns; SQLite would take a value
     // of any row of the group.
-    if (c.where && has_aggregate(*c.where))
+    if (c.where && aggregates_here(*c.where))
         throw TsqlError(147, "42000", "An aggregate may not appear in the WHERE clause unless it is in a subquery "
                                       "contained in a HAVING clause or a select list, and the column being aggregated "
                                       "is an outer reference.");

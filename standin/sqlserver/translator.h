@@ -76,7 +76,7 @@ public:
     // `converted_to`, one whose value is converted to that type next (a default).
     std::string table_expr(const Expr& e, const TableInfo* table, const TsqlType* converted_to = nullptr);
     // Whether a name translated so far was a #temp table's, and which (in lower case).
-    bool used_temp_tables() const { return used_temp_tables_; }
+    bool used_temp_tables() const { return !temp_tables_named_.empty(); }
     const std::set<std::string>& temp_tables_named() const { return temp_tables_named_; }
 
     struct Source {
@@ -97,6 +97,9 @@ private:
     // The column `e` names in the innermost query, as "alias.column"; empty when it names one of
     // a query around it (or its table is not known).
     std::string local_column(const Expr& e) const;
+    // Whether `e` holds, outside its subqueries, an aggregate of this query: in a subquery, one
+    // of outer columns only is the outer query's.
+    bool aggregates_here(const Expr& e) const;
     // Whether two expressions of the innermost query are the same (GROUP BY's matching).
     bool same_expr(const Expr& a, const Expr& b) const;
     // Refuses (`native`, naming `clause`) a column of the innermost query that `e` names outside
@@ -142,7 +145,6 @@ private:
     const Catalog& catalog_;
     bool identity_insert_;
     const VariableMap* variables_;
-    bool used_temp_tables_ = false;
     std::set<std::string> temp_tables_named_;
     bool force_order_ = false;  // inner joins keep their written order (OPTION (FORCE ORDER))
     const Expr* where_ = nullptr;  // the WHERE of the query whose FROM is being translated

@@ -37,6 +37,10 @@ inline TsqlError syntax_error(const std::string& near) {
 
 // 8003: more parameters in one request than SQL Server's 2,100.
 constexpr int kMaxRequestParameters = 2100;
+inline TsqlError undeclared_variable(const std::string& name) {
+    return TsqlError(137, "42000", "Must declare the scalar variable \"" + name + "\".", 15);
+}
+
 inline TsqlError too_many_parameters() {
     return TsqlError(8003, "42000",
                      "The incoming request has too many parameters. The server supports a maximum of 2100 parameters. "

@@ -61,6 +61,8 @@ TEST_F(CompileRules, BatchesAreCompiledWhole) {
         {"IF 1 = 0 BEGIN CREATE TABLE #w (k int); INSERT INTO #w (nosuch) VALUES (1) END", 0, nullptr},
         {"CREATE TABLE #x (k int); IF 1 = 0 INSERT INTO #x (nosuch) VALUES (1)", 0, nullptr},
         {"IF 1 = 0 BEGIN DECLARE @y int = 1; SELECT @y + id FROM a END", 0, nullptr},
+        {"IF 1 = 0 BEGIN DECLARE @c int = (SELECT COUNT(*) FROM dbo.missing), @d int; SELECT @c + @d END", 0,
+         nullptr},
         {"IF 1 = 1 DECLARE @x int ELSE DECLARE @x bigint", 134, nullptr},
         {"CREATE TABLE #t1 (k int); DROP TABLE #t1; CREATE TABLE #t1 (k int)", 2714,
          "There is already an object named '#t1' in the database."},
@@ -127,6 +129,9 @@ TEST_F(CompileRules, GroupsAggregatesAndOrdersAreSqlServers) {
         {"SELECT x.id FROM a x WHERE x.v = (SELECT MAX(b.v) FROM b WHERE b.id > x.id)", 0, nullptr},
         {"SELECT b.v, (SELECT MAX(a.v) FROM a WHERE a.id = b.v) FROM b GROUP BY b.v", 0, nullptr},
         {"SELECT id FROM a WHERE MAX(v) = 1", 147, nullptr},
+        {"SELECT (SELECT COUNT(*) FROM a b WHERE MAX(b.v) = 1) FROM a x", 147, nullptr},
+        // An aggregate of outer columns in a subquery's WHERE is the outer query's.
+        {"SELECT (SELECT COUNT(*) FROM a b WHERE b.v = MAX(x.v)) FROM a x", 0, nullptr},
         {"SELECT COUNT(*) FROM a GROUP BY (SELECT 1)", 144, nullptr},
         {"SELECT DISTINCT v FROM a ORDER BY id", 145,
          "ORDER BY items must appear in the select list if SELECT DISTINCT is specified."},
