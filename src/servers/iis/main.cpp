@@ -158,6 +158,20 @@ done:
   if (pElement != NULL) pElement->Release();
 }
 
+/* A setting that counts something: a whole number from 1 to max (what: "a number", "a number of
+ * bytes"). Not set (NULL): *pValue keeps its default. */
+static void parse_count_setting(QK_context *ctx, const char *pszName, const char *pszText, QK_uint64 max,
+                                const char *pszWhat, QK_uint64 *pValue) {
+  if (pszText == NULL) return;
+  QK_uint64__parse(ctx, pValue, pszText);
+  if (QK_context__has_error(ctx) || *pValue == 0 || *pValue > max) {
+    QK_context__reset_error(ctx);
+    QK_THROW_FMT(ctx, QK_ERR_UNSPECIFIED, "%s in the web.config file must be %s above 0: %s", pszName, pszWhat,
+                 pszText);
+  }
+done:;
+}
+
 /* Reads the settings unless held, and checks them. */
 void MyHttpModule::LoadSettings(QK_context *ctx, IHttpContext *pHttpContext) {
   char *pszConfigPath = NULL;
@@ -181,25 +195,12 @@ void MyHttpModule::LoadSettings(QK_context *ctx, IHttpContext *pHttpContext) {
   if (type != QK_FSOBJ_TYPE_DIRECTORY)
     QK_THROW_FMT(ctx, QK_ERR_UNSPECIFIED, "temp_directory is not a directory: %s", m_pszTempDirectory);
   m_maxPackageBytes = TAV_DEFAULT_MAX_PACKAGE_BYTES;
-  if (m_pszMaxPackageSize != NULL) {
-    QK_uint64__parse(ctx, &m_maxPackageBytes, m_pszMaxPackageSize);
-    if (QK_context__has_error(ctx) || m_maxPackageBytes == 0) {
-      QK_context__reset_error(ctx);
-      QK_THROW_FMT(ctx, QK_ERR_UNSPECIFIED,
-                   "max_package_size in the web.config file must be a number of bytes above 0: %s",
-                   m_pszMaxPackageSize);
-    }
-  }
+  QK_TRY(ctx, parse_count_setting(ctx, "max_package_size", m_pszMaxPackageSize, UINT64_MAX, "a number of bytes",
+                                  &m_maxPackageBytes));
   /* Password hashes are counted for the whole process: the limit of the site served last holds. */
   maxBcryptChecks = TAV_DEFAULT_BCRYPT_CHECKS;
-  if (m_pszMaxBcryptChecks != NULL) {
-    QK_uint64__parse(ctx, &maxBcryptChecks, m_pszMaxBcryptChecks);
-    if (QK_context__has_error(ctx) || maxBcryptChecks == 0 || maxBcryptChecks > UINT_MAX) {
-      QK_context__reset_error(ctx);
-      QK_THROW_FMT(ctx, QK_ERR_UNSPECIFIED, "max_bcrypt_checks in the web.config file must be a number above 0: %s",
-                   m_pszMaxBcryptChecks);
-    }
-  }
+  QK_TRY(ctx, parse_count_setting(ctx, "max_bcrypt_checks", m_pszMaxBcryptChecks, UINT_MAX, "a number",
+                                  &maxBcryptChecks));
   tav_respond__limit_bcrypt_checks((unsigned)maxBcryptChecks);
 done:
   QK_RELEASE(ctx, QK_free(ctx, pszConfigPath));

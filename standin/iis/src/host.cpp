@@ -157,15 +157,6 @@ bool out_of_descriptors(const boost::system::error_code &ec) {
          ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
-// A client's address as text, without port.
-std::string client_address(const sockaddr_storage &address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  const void *bytes = address.ss_family == AF_INET6
-                          ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr)
-                          : static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(address).sin_addr);
-  return inet_ntop(address.ss_family, bytes, text, sizeof text) != nullptr ? text : "";
-}
-
 // A paused acceptor tries again after this long unless a descriptor frees first.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(250);
 
@@ -268,7 +259,7 @@ class Host::Impl : public HostServices {
     asio::post(*workers_, [this, connection] {
       ++in_serve_;
       --queued_;
-      if (options_.serving_client) options_.serving_client(client_address(connection->peer()));
+      if (options_.serving_client) options_.serving_client(address_text(connection->peer(), false));
       connection->serve();
       if (options_.serving_client) options_.serving_client({});
       --in_serve_;

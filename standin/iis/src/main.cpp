@@ -205,7 +205,8 @@ int main(int argc, char **argv) {
   raise_descriptor_limit();
   options.log_directory = std::filesystem::absolute(log_path.empty() ? options.config_file : log_path).parent_path();
   options.answer_delay = winstandin::take_failed_logon_delay;
-  options.serving_client = winstandin::set_logon_client;
+  // Only a logon back end's policy needs the client's address.
+  if (logon.backend != winstandin::LogonConfig::Backend::none) options.serving_client = winstandin::set_logon_client;
 
   // The modules and drivers this process loads share one SQLite. Its memory
   // statistics would put every allocation of every worker behind one mutex,

@@ -62,6 +62,8 @@ void unmap_v4(sockaddr_storage &address) {
   std::memcpy(&address, &v4, sizeof v4);
 }
 
+}  // namespace
+
 std::string address_text(const sockaddr_storage &address, bool with_port) {
   char text[INET6_ADDRSTRLEN] = "?";
   unsigned port = 0;
@@ -76,6 +78,8 @@ std::string address_text(const sockaddr_storage &address, bool with_port) {
   port = ntohs(v6.sin6_port);
   return with_port ? "[" + std::string(text) + "]:" + std::to_string(port) : text;
 }
+
+namespace {
 
 unsigned address_port(const sockaddr_storage &address) {
   if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);

@@ -30,6 +30,9 @@ namespace tavrin_iis {
 
 class Connection;
 
+// An address as text ("[v6]:port" with the port), as logs and policies name clients.
+std::string address_text(const sockaddr_storage &address, bool with_port);
+
 // What a connection needs of the host.
 class HostServices {
  public:

@@ -1041,6 +1041,17 @@ size_t open_descriptors(pid_t pid) {
   return n;
 }
 
+// Files of the directory (spooled bodies, unnamed or not) the process holds open.
+size_t open_files_in(pid_t pid, const fs::path &directory) {
+  size_t n = 0;
+  for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.parent_path() == directory) ++n;
+  }
+  return n;
+}
+
 TEST_F(HostTest, ProgramRejectsBadConfigurationsClearly) {
   struct Case {
     std::string name, config, env, message;
@@ -1183,6 +1194,7 @@ TEST_F(HostTest, ProgramAtItsDescriptorLimitClosesWaitingConnectionsToServeNewCl
                               : c.sent == "G" ? "ET /m/x?op=304 HTTP/1.1\r\nHost: h\r\n\r\n"
                                               : "\r\n");
     EXPECT_EQ(read_response(waiting.back()).status, 304);
+    int answered = 0;  // closed connections that were told 408
     for (int round = 0; round < 3; ++round) {
       for (int &fd : waiting) {  // the connections the host closed come back
         char answer[256];
@@ -1190,11 +1202,15 @@ TEST_F(HostTest, ProgramAtItsDescriptorLimitClosesWaitingConnectionsToServeNewCl
         if (n < 0) continue;
         if (n > 0) {
           EXPECT_EQ(std::string(answer, static_cast<size_t>(n)).substr(0, 12), "HTTP/1.1 408");
+          ++answered;
         }
         ::close(fd);
         fd = open_waiting();
       }
       EXPECT_EQ(request(port, "/m/x?op=status&code=200&body=pulled").body, std::string("pulled", 7)) << round;
+    }
+    if (!c.sent.empty()) {
+      EXPECT_GT(answered, 0) << "no connection closed in the middle of a head was told 408";
     }
     for (int fd : waiting) ::close(fd);
     stop_program(child);
@@ -1280,7 +1296,10 @@ TEST_F(HostTest, ProgramKeepsBodiesHeldOpenWithinItsMemoryTotal) {
   limit.rlim_cur = std::max(limit.rlim_cur, wanted);
   ::setrlimit(RLIMIT_NOFILE, &limit);
   fs::path config = write_config("127.0.0.1:0:");
-  Child child = spawn({"--config", config.string(), "--workers", "4"}, {}, {wanted, wanted});
+  fs::path spool = dir_ / "spool";
+  fs::create_directories(spool);
+  Child child = spawn({"--config", config.string(), "--workers", "4", "--spool-dir", spool.string()}, {},
+                      {wanted, wanted});
   std::string line;
   unsigned short port = listening_port(child, line);
   ASSERT_NE(port, 0) << line;
@@ -1301,6 +1320,9 @@ TEST_F(HostTest, ProgramKeepsBodiesHeldOpenWithinItsMemoryTotal) {
   // A body that comes while the total is taken is spooled at once and read whole.
   std::string another = pattern(50000);
   EXPECT_EQ(request(port, "/m/r?op=read", "", another).field("hash"), fnv(another));
+  // The memory total (32 MiB) holds fewer than two hundred of the bodies: the others wait in the
+  // spool. Without a total every body would stay in memory.
+  EXPECT_GT(open_files_in(child.pid, fs::canonical(spool)), static_cast<size_t>(kHeld / 2)) << "bodies spooled while held";
   if (kResidentMemoryTells) {
     EXPECT_LT(resident_kib(child.pid) - before, 48 * 1024) << "while the bodies are held";
   }
@@ -1356,8 +1378,6 @@ TEST_F(HostTest, AFailedLogonsDelayHoldsItsAnswerNotAWorker) {
   winstandin::configure_logon({});
 }
 
-// Work files of hosts that are gone are removed at start, but only from a temp_directory that
-// no running host uses, and never where support_mode "*" keeps uploads on purpose.
 // The logon stand-in learns which client a worker serves: its account policy backs off the
 // client's address after a failed logon, whatever account it names next.
 TEST_F(HostTest, TheLogonPolicyKnowsTheClientsAddress) {
@@ -1383,6 +1403,8 @@ TEST_F(HostTest, TheLogonPolicyKnowsTheClientsAddress) {
                                             "refused for 1 s, the address's for 1 s"});
 }
 
+// Work files of hosts that are gone are removed at start, but only from a temp_directory that
+// no running host uses, and never where support_mode "*" keeps uploads on purpose.
 TEST_F(HostTest, WorkFilesOfStoppedHostsAreRemovedAtStart) {
   const std::string work = "t0123456789abcdef0123456789abcdef";
   const std::vector<std::string> leftovers{work, work + "-journal", "tffffffffffffffffffffffffffffffff-wal"};
