@@ -275,6 +275,33 @@ class VcdiffTest(unittest.TestCase):
             tavrin_client.vcdiff_decode(source, delta[:len(delta) // 2])
 
 
+class UnsyncedAdviceTest(unittest.TestCase):
+    def test_each_status_answer_gets_the_advice_that_fits_it(self):
+        Result = tavrin_client.SyncResult
+        unknown, pull_first, lost, other = ("does not know this copy", "pull, then push again",
+                                            "answer was lost", "nothing was synced")
+        cases = [
+            ("pull", Result(200, applied=3), None),
+            ("pull", Result(246, {"first-rstamp": "x"}), unknown),
+            ("pull", Result(244), unknown),  # versions 2 and 3: a stamp package
+            ("pull", Result(244, {"push-succeeded": False}), lost),
+            ("pull", Result(245, {"missing": 1}), None),
+            ("pull", Result(244, {"push-succeeded": True}), other),
+            ("push", Result(244, {"first-rstamp": "x"}), unknown),
+            ("push", Result(244, {"push-succeeded": False}), pull_first),
+            ("push", Result(244), pull_first),
+            # Applied, its follow-up not sent: the push succeeded, a pull brings the rest.
+            ("push", Result(244, {"push-succeeded": True}, pushed=2), None),
+            ("push", Result(244, pushed=2), None),
+        ]
+        for action, result, expected in cases:
+            advice = tavrin_client.unsynced_advice(action, result, "copy.sqlite")
+            if expected is None:
+                self.assertIsNone(advice, (action, result))
+            else:
+                self.assertIn(expected, advice or "", (action, result))
+
+
 class ScriptedServer(http.server.BaseHTTPRequestHandler):
     """Answers each request with the next scripted (status, headers, body or callable)."""
     script, seen = [], []

@@ -817,16 +817,23 @@ def change_row(client, action, table, text):
         client.update(table, rid, values)
 
 
-def unsynced_advice(result, local_db):
+def unsynced_advice(action, result, local_db):
     """What to do after a pull or push the server answered with a status alone (244, 246): the
-    command then fails with this text. None for an answer that synced."""
-    if result.status not in (244, 246):
+    command then fails with this text. None for an answer that synced, and for a push the server
+    applied without sending its follow-up (a pull brings the rest)."""
+    if result.status not in (244, 246) or (action == "push" and result.pushed > 0):
         return None
     status = result.status_doc
-    if status is None or "first-rstamp" in status:
-        return ("the server does not know this copy (answer %d): its baseline comes from another server or "
-                "demo, so nothing was synced; remove %s and pull again (its local changes go with it)"
-                % (result.status, local_db))
+    unknown = ("the server does not know this copy (answer %d): its baseline comes from another server or demo, "
+               "so nothing was synced; remove %s and pull again (its local changes go with it)"
+               % (result.status, local_db))
+    if status is not None and "first-rstamp" in status:
+        return unknown
+    if action == "push":
+        return ("the server did not apply the push (answer %d): its changes are still local; pull, then push "
+                "again" % result.status)
+    if status is None:
+        return unknown
     if status.get("push-succeeded") is False:
         return ("the server has not applied the push whose answer was lost (answer %d): its changes are still "
                 "local; push again" % result.status)
@@ -848,9 +855,11 @@ def run_command(client, action, arguments, local_db):
             raise ClientError("%s takes no more arguments" % action)
         result = getattr(client, action)()
         print("%s: %r; baseline %s" % (action, result, client.baseline))
-        advice = unsynced_advice(result, local_db)
+        advice = unsynced_advice(action, result, local_db)
         if advice is not None:
             raise ClientError(advice)
+        if action == "push" and result.status in (244, 246):
+            print("push: applied; the server sent no follow-up, pull to get its changes")
 
 
 def main(argv=None):
