@@ -52,6 +52,15 @@ def holdings(client):
     return held
 
 
+def rewrite_config(path, text):
+    """Writes a configuration file the host rereads when its time stamp changes: coarse file-system
+    clocks could give two quick writes the same one, so the write gets a later stamp."""
+    stamp = os.stat(path).st_mtime_ns + 1000000000
+    with open(path, "w") as f:
+        f.write(text)
+    os.utime(path, ns=(stamp, stamp))
+
+
 class RunningDemo:
     """A demo directory with tavrin_host serving it on 127.0.0.1 until stop().
 

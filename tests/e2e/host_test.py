@@ -298,9 +298,10 @@ class FailedLogonsTest(unittest.TestCase):
         # Without the back-off every guess would be checked: half the workers at most check them.
         running = harness.RunningDemo(host_args=["--accounts", self.accounts(), "--logon-backoff", "0"])
         try:
-            # A window well beyond what four pulls take, even on two cores under the sanitizers:
-            # with every worker checking passwords they would wait for the guessers to stop.
-            _, pulled_while_guessing = self.guess_while_pulling(running, "costly", 8, 4)
+            # A window well beyond what twelve pulls take, even on two cores under the sanitizers;
+            # with every worker checking passwords each would wait behind the guessers' logons
+            # (about a second and a half here), and the window would close before the last.
+            _, pulled_while_guessing = self.guess_while_pulling(running, "costly", 8, 12)
             self.assertTrue(pulled_while_guessing, "the anonymous pulls waited for the guessers' logons")
         finally:
             running.stop()

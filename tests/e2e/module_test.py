@@ -145,16 +145,6 @@ class ModuleTest(unittest.TestCase):
         web_config = os.path.join(self.demo.facts["webroot"], "web.config")
         with open(web_config) as f:
             original = f.read()
-        stamp = os.stat(web_config).st_mtime_ns
-
-        def rewrite(text):
-            # The host rereads the file when its time stamp changes; coarse file-system clocks
-            # could give two quick writes the same one, so each write gets a later stamp.
-            nonlocal stamp
-            with open(web_config, "w") as f:
-                f.write(text)
-            stamp += 1000000000
-            os.utime(web_config, ns=(stamp, stamp))
         a_file = os.path.join(self.demo.directory, "host.log")
         missing_dir = os.path.join(self.demo.directory, "no-such-dir")
         cases = [
@@ -174,13 +164,13 @@ class ModuleTest(unittest.TestCase):
         try:
             for name, pattern, replacement, message in cases:
                 with self.subTest(name):
-                    rewrite(re.sub(pattern, replacement, original))
+                    harness.rewrite_config(web_config, re.sub(pattern, replacement, original))
                     # Without a query the module would answer 400, but the settings come first.
                     status, reason, _, body = self.request(self.app + "/pull")
                     self.assertEqual((status, reason), (500, "Internal Error"))
                     self.assertIn("]: %s\r\n" % message, body.decode())
         finally:
-            rewrite(original)
+            harness.rewrite_config(web_config, original)
         self.assertEqual(self.request(self.app + "/pull")[0], 400)
 
     def test_client_gone_while_its_body_is_read(self):

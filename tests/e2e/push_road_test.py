@@ -11,22 +11,18 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo  # noqa: E402
 import harness  # noqa: E402
-import tavrin_client  # noqa: E402
 from tavrin_client import ProtocolError  # noqa: E402
 
 
 class PushAfterSchemaChangeTest(harness.DemoTestCase):
     def change_schema(self, kind, name):
-        facts = self.demo.facts
         if kind == "add-table":
             self.demo.sql("CREATE TABLE dbo.%s (id int NOT NULL PRIMARY KEY, v int NULL)\n"
                           "INSERT INTO dbo.%s (id, v) VALUES (1, 1)" % (name, name))
-            demo.cli(self.demo.standin, "add-table", facts["data_dir"], facts["dbfile_db"], facts["dbfile"],
-                     "dbo." + name)
+            self.cli("add-table", "dbo." + name)
         else:
             self.demo.sql("ALTER TABLE dbo.stock ADD %s int NULL" % name)
-            demo.cli(self.demo.standin, "prepare-column", facts["data_dir"], facts["dbfile_db"], facts["dbfile"],
-                     "dbo.stock", name)
+            self.cli("prepare-column", "dbo.stock", name)
 
     def cli(self, command, *args):
         facts = self.demo.facts
@@ -48,13 +44,11 @@ class PushAfterSchemaChangeTest(harness.DemoTestCase):
                 with self.subTest(version=version, change=kind):
                     fid += 1
                     tag = "sent_%s_v%d" % (kind.replace("-", "_"), version)
+                    # A column or table that is to leave comes first.
                     if kind == "unprepare-column":
-                        self.demo.sql("ALTER TABLE dbo.stock ADD %s int NULL" % tag)
-                        self.cli("prepare-column", "dbo.stock", tag)
+                        self.change_schema("prepare-column", tag)
                     elif kind == "remove-table":
-                        self.demo.sql("CREATE TABLE dbo.%s (id int NOT NULL PRIMARY KEY, v int NULL)\n"
-                                      "INSERT INTO dbo.%s (id, v) VALUES (1, 1)" % (tag, tag))
-                        self.cli("add-table", "dbo." + tag)
+                        self.change_schema("add-table", tag)
                     client = self.demo.client(tag, fid=fid, version=version, send_schema=True)
                     self.assertEqual(client.pull().status, 200)
                     client.update("stock", client.find("stock", warehouse="WH01", sku="bolt-6"), {"qty": fid})
@@ -63,16 +57,13 @@ class PushAfterSchemaChangeTest(harness.DemoTestCase):
                         client.update(tag, client.find(tag, id=1), {"v": fid})
                     pending = client.pending_changes()
 
-                    if kind == "prepare-column":
-                        self.demo.sql("ALTER TABLE dbo.stock ADD %s int NULL" % tag)
-                        self.cli("prepare-column", "dbo.stock", tag)
-                    elif kind == "add-table":
-                        self.change_schema("add-table", tag)
+                    if kind in ("prepare-column", "add-table"):
+                        self.change_schema(kind, tag)
                     elif kind == "unprepare-column":
                         self.cli("unprepare-column", "dbo.stock", tag)
                         # Without its schema the client claims the server's: the column is refused.
                         client.send_schema = False
-                        with self.assertRaises(tavrin_client.ProtocolError) as refused:
+                        with self.assertRaises(ProtocolError) as refused:
                             client.push()
                         self.assertEqual(refused.exception.status, 400)
                         self.assertIn('has the column "%s"' % tag, str(refused.exception))

@@ -139,8 +139,8 @@ class UploadLimitsTest(unittest.TestCase):
             original = f.read()
 
         def set_largest(value):
-            with open(web_config, "w") as f:
-                f.write(re.sub(r"<settings ", '<settings max_package_size="%s" ' % value, original, count=1))
+            harness.rewrite_config(web_config, re.sub(r"<settings ", '<settings max_package_size="%s" ' % value,
+                                                      original, count=1))
 
         client = self.demo.client("largest")
         try:
@@ -157,8 +157,7 @@ class UploadLimitsTest(unittest.TestCase):
             set_largest(str(3 * MIB))
             self.assertEqual(client.push().status, 200)
         finally:
-            with open(web_config, "w") as f:
-                f.write(original)
+            harness.rewrite_config(web_config, original)
             client.close()
         self.assertEqual(self.demo.sql("SELECT DATALENGTH(photo) FROM dbo.customers WHERE name = N'Big'"),
                          [[str(2 * MIB)]])

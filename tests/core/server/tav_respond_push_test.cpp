@@ -239,13 +239,16 @@ struct PushTest : DownloadTest {
     return out;
   }
   std::string host(const std::string &sql) { return server_rows(sql); }
+  // A work file of the server's (a temporary package), by its name.
+  static bool is_work_file(const std::filesystem::path &path) {
+    std::string name = path.filename().string();
+    return name.size() == 33 && name[0] == 't';
+  }
   // Work files left in the work directory besides the answer being sent.
   int leftovers() {
     int n = 0;
-    for (const auto &e : std::filesystem::directory_iterator(work)) {
-      std::string name = e.path().filename().string();
-      if (name.size() == 33 && name[0] == 't' && (!response.path || e.path().string() != response.path)) n++;
-    }
+    for (const auto &e : std::filesystem::directory_iterator(work))
+      if (is_work_file(e.path()) && (!response.path || e.path().string() != response.path)) n++;
     return n;
   }
 };
@@ -598,23 +601,25 @@ TEST_F(PushTest, AnUploadInflatingPastItsBoundIsRefusedAsItInflates) {
     QK_uint64 maxPackage;
     int status;
     std::string message;
+    int kept;          // work files support mode keeps: none when refused before inflating past the header
     bool cut = false;  // the stream stops short of its end
   };
   const Case cases[] = {
-      {"a bomb from a client the access list refuses", header(16384), TAV_DEFAULT_MAX_PACKAGE_BYTES, 403, ""},
+      {"a bomb from a client the access list refuses", header(16384), TAV_DEFAULT_MAX_PACKAGE_BYTES, 403, "", 0},
       {"no SQLite file", "h=b'';", TAV_DEFAULT_MAX_PACKAGE_BYTES, 400,
-       "The pushed package is not a package file (no SQLite header): refused."},
+       "The pushed package is not a package file (no SQLite header): refused.", 1},
       {"a header stating one page", header(1), TAV_DEFAULT_MAX_PACKAGE_BYTES, 400,
-       "The pushed package inflates beyond 4096 bytes, the size its SQLite header states: refused."},
+       "The pushed package inflates beyond 4096 bytes, the size its SQLite header states: refused.", 1},
       {"a header stating 16 GiB", header(4u << 20), TAV_DEFAULT_MAX_PACKAGE_BYTES, 400,
        "The pushed package inflates beyond 268435456 bytes, the largest package the site takes (max_package_size): "
-       "refused."},
+       "refused.",
+       0},
       {"a header stating 64 MiB, the site taking 8 MiB", header(16384), 8 << 20, 400,
-       "The pushed package inflates beyond 8388608 bytes, the largest package the site takes"},
+       "The pushed package inflates beyond 8388608 bytes, the largest package the site takes", 0},
       {"a header that does not stand by its size", header(1, false), 8 << 20, 400,
-       "The pushed package inflates beyond 8388608 bytes, the largest package the site takes"},
+       "The pushed package inflates beyond 8388608 bytes, the largest package the site takes", 1},
       {"a stream cut short after a header stating 128 MiB", header(32768), TAV_DEFAULT_MAX_PACKAGE_BYTES, 400,
-       "The pushed body is not one whole zlib stream: refused.", true},
+       "The pushed body is not one whole zlib stream: refused.", 1, true},
   };
   for (const auto &c : cases) {
     // Support mode keeps whatever was inflated of a refused upload.
@@ -628,8 +633,9 @@ TEST_F(PushTest, AnUploadInflatingPastItsBoundIsRefusedAsItInflates) {
     EXPECT_EQ(status, c.status) << c.name;
     EXPECT_NE(body_text().find(c.message), std::string::npos) << c.name << ": " << body_text();
     EXPECT_EQ(response.path, nullptr) << c.name;
+    EXPECT_EQ(leftovers(), c.kept) << c.name;
     for (const auto &e : std::filesystem::directory_iterator(work)) {
-      if (e.path().filename().string().size() != 33 || e.path().filename().string()[0] != 't') continue;
+      if (!is_work_file(e.path())) continue;
       EXPECT_LE(std::filesystem::file_size(e.path()), std::min<QK_uint64>(c.maxPackage, 80u << 20)) << c.name;
       // The space reserved for the upload beyond what it inflated to is given back.
       struct stat st;
