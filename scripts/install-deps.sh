@@ -32,7 +32,7 @@ packages=(
 )
 case "${1:-}" in
   "") ;;
-  --bench) packages+=(libbenchmark-dev clang libclang-rt-14-dev rapidjson-dev) ;;
+  --bench) packages+=(clang libclang-rt-14-dev rapidjson-dev) ;;
   *) echo "usage: scripts/install-deps.sh [--bench]" >&2; exit 2 ;;
 esac
 missing=()

@@ -60,12 +60,6 @@ thread_local std::chrono::milliseconds failed_logon_delay{0};
 // The client whose requests this thread serves.
 thread_local std::string logon_client;
 
-std::string folded(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::string describe_failure(const std::string& account, const std::string& client, DWORD error,
                              const LogonPolicy::Backoff& backoff) {
   std::string line = "logon: " + account + (client.empty() ? "" : " from " + client) + " failed (error " +
@@ -175,7 +169,7 @@ BOOL LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password,
   DWORD error;
   std::chrono::milliseconds delay{0};
   try {
-    std::string account = folded(*domain8) + "\\" + folded(*user8);
+    std::string account = ascii_lower(*domain8) + "\\" + ascii_lower(*user8);
     LogonPolicy::Admission admission;
     error = checker->policy.admit(account, logon_client, LogonPolicy::Clock::now(), admission);
     if (error == ERROR_NO_LOGON_SERVERS)

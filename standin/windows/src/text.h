@@ -19,6 +19,9 @@ std::optional<std::string> utf16_to_utf8(const char16_t* text);
 // reads it), so the line stays valid JSON and keeps every byte visible.
 void append_json_string(std::string& out, std::string_view bytes);
 
+// ASCII letters folded to lower case; other bytes as they are.
+char ascii_lower(char c);
+std::string ascii_lower(std::string text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace winstandin
