@@ -392,16 +392,9 @@ std::optional<TsqlType> Translator::type_of(const Expr& e) {
             return std::nullopt;
         }
         case ExprKind::Subquery: {
-            // The type of its one column, found by translating it where it stands.
-            auto known = subquery_types_.find(e.sub.get());
-            if (known != subquery_types_.end()) return known->second;
-            QueryColumns columns;
-            select_sql(*e.sub, &columns);
-            std::optional<TsqlType> t;
-            if (columns && !columns->empty())
-                t = columns->front().untyped_null ? make_type("int") : columns->front().type;
-            subquery_types_[e.sub.get()] = t;
-            return t;
+            const auto& column = subquery_column(*e.sub);
+            if (!column) return std::nullopt;
+            return column->untyped_null ? make_type("int") : column->type;
         }
         case ExprKind::Exists:
         case ExprKind::InList:
@@ -439,6 +432,17 @@ std::string Translator::in_type(const std::string& sql, const std::vector<const 
     return differs ? "tsql_cast(" + sql + "," + quote_text(type->text()) + ")" : sql;
 }
 
+const std::optional<QueryColumn>& Translator::subquery_column(const Select& sub) {
+    auto known = subquery_columns_.find(&sub);
+    if (known != subquery_columns_.end()) return known->second;
+    // Found by translating it where it stands.
+    QueryColumns columns;
+    select_sql(sub, &columns);
+    std::optional<QueryColumn> column;
+    if (columns && !columns->empty()) column = columns->front();
+    return subquery_columns_[&sub] = std::move(column);
+}
+
 bool Translator::exact_value(const Expr& e) {
     switch (e.kind) {
         case ExprKind::Cast:
@@ -458,9 +462,8 @@ bool Translator::exact_value(const Expr& e) {
             return false;
         }
         case ExprKind::Subquery: {
-            QueryColumns columns;
-            select_sql(*e.sub, &columns);
-            return columns && !columns->empty() && columns->front().exact;
+            const auto& column = subquery_column(*e.sub);
+            return column && column->exact;
         }
         case ExprKind::Case:
         case ExprKind::Func: {

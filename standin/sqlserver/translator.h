@@ -130,6 +130,8 @@ private:
     // text): a column of a table, a cast, a variable, a column of a derived table or CTE that
     // holds one, a scalar subquery giving one, or COALESCE, ISNULL, NULLIF or CASE of them.
     bool exact_value(const Expr& e);
+    // The first column a scalar subquery gives (its type and exactness), translated once.
+    const std::optional<QueryColumn>& subquery_column(const Select& sub);
     // An expression whose value is converted to `type` next (stored or cast): an exact numeric
     // literal comes as its digits, so that the conversion reads them without a double's rounding.
     std::string converted(const Expr& e, const TsqlType& type);
@@ -155,7 +157,8 @@ private:
         QueryColumns columns;
     };
     std::vector<std::vector<CteInfo>> ctes_;  // CTEs in scope
-    std::map<const Select*, std::optional<TsqlType>> subquery_types_;
+    // The first column of each scalar subquery translated so far (see subquery_column).
+    std::map<const Select*, std::optional<QueryColumn>> subquery_columns_;
     // Queries nest to query_depth_; the one at result_depth_ gives the result set.
     int query_depth_ = 0, result_depth_ = 0;
 };
