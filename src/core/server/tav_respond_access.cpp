@@ -38,8 +38,6 @@ int tav_user_identity__is_authenticated(const tav_user_identity *pIdentity) {
 #include <crypt.h>
 #include <string.h>
 
-#include <atomic>
-
 #include <sqlite3.h>
 
 #include "common/tav_filter.h"
@@ -273,36 +271,9 @@ done:
 
 /* ---- Passwords of users tables ---- */
 
-static const char TEXT_BCRYPT_BUSY[] =
-    "%u password hashes of users tables are being computed at once, as many as max_bcrypt_checks allows: "
-    "logons that need one more are refused (401) until one ends.";
-#define BCRYPT_BUSY_WARNING_MS 60000
-
-/* The process's bcrypt hashes in progress, their limit, and when the limit was last reported. */
-static std::atomic<unsigned> g_bcryptLimit(0), g_bcryptChecks(0);
-static std::atomic<QK_int64> g_bcryptBusyReported(-BCRYPT_BUSY_WARNING_MS);
-
-void tav_respond__limit_bcrypt_checks(unsigned maxChecks) { g_bcryptLimit.store(maxChecks); }
-
-/* A place for one more hash, or 0 when the limit is reached (then reported, once a minute). */
-static int take_bcrypt_place(QK_context *ctx) {
-  unsigned limit = g_bcryptLimit.load(), running = g_bcryptChecks.load();
-  QK_int64 now = 0, last = 0;
-  do {
-    if (limit != 0 && running >= limit) break;
-  } while (!g_bcryptChecks.compare_exchange_weak(running, running + 1));
-  if (limit == 0 || running < limit) return 1;
-  QK_time__now_ms(ctx, &now);
-  last = g_bcryptBusyReported.load();
-  if (now - last >= BCRYPT_BUSY_WARNING_MS && g_bcryptBusyReported.compare_exchange_strong(last, now))
-    QK_context__warn(ctx, TEXT_BCRYPT_BUSY, limit);
-  return 0;
-}
-
 void tav_respond__check_bcrypt(QK_context *ctx, const char *pszPassword, const char *pszStored, int *pbOk) {
   struct crypt_data *pData = NULL;
   const char *pszComputed = NULL;
-  int bPlace = 0;
   QK_ARG_NOT_NULL(ctx, pszPassword);
   QK_ARG_NOT_NULL(ctx, pszStored);
   QK_ARG_NOT_NULL(ctx, pbOk);
@@ -310,8 +281,6 @@ void tav_respond__check_bcrypt(QK_context *ctx, const char *pszPassword, const c
   /* Only bcrypt: the hashing library would also take weaker settings (DES, MD5, ...). */
   if (strncmp(pszStored, "$2a$", 4) != 0 && strncmp(pszStored, "$2b$", 4) != 0 && strncmp(pszStored, "$2y$", 4) != 0)
     goto done;
-  bPlace = take_bcrypt_place(ctx);
-  if (!bPlace) goto done;
   /* About 32 KiB of work space: not on a request thread's stack. */
   QK_TRY(ctx, QK_alloc(ctx, 1, sizeof(struct crypt_data), &pData));
   pszComputed = crypt_rn(pszPassword, pszStored, pData, (int)sizeof(struct crypt_data));
@@ -319,7 +288,6 @@ void tav_respond__check_bcrypt(QK_context *ctx, const char *pszPassword, const c
     QK_THROW_MSG(ctx, QK_ERR_UNSPECIFIED, "_crypt_blowfish_rn failed");
   *pbOk = strcmp(pszComputed, pszStored) == 0;
 done:
-  if (bPlace) g_bcryptChecks.fetch_sub(1);
   QK_free(ctx, pData);
 }
 

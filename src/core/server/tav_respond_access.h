@@ -90,15 +90,8 @@ void tav_respond__check_table2_password(QK_context *ctx, QK_mssql_connection *pC
                                         const char *pszUser, const char *pszPassword, int *pbOk,
                                         tav_user_identity **ppIdentity);
 /* Whether the password hashes to the stored bcrypt value ($2a$, $2b$ or $2y$); any other
- * stored value never matches. Hashes are only verified, never created. While the process
- * computes as many hashes as tav_respond__limit_bcrypt_checks allows, the answer is no at
- * once (told to the administrator as a warning, once a minute at most). */
+ * stored value never matches. Hashes are only verified, never created. A hash holds its
+ * request's thread for a while: the server bounds the checks it runs at once. */
 void tav_respond__check_bcrypt(QK_context *ctx, const char *pszPassword, const char *pszStored, int *pbOk);
-/* The bcrypt hashes the process computes at once, at most (0: no limit). A hash holds its
- * request's thread for a while: password guessers must never hold every thread of the
- * server. Process-wide; the server sets it from its settings. */
-void tav_respond__limit_bcrypt_checks(unsigned maxChecks);
-/* The server's limit unless its settings name one. */
-#define TAV_DEFAULT_BCRYPT_CHECKS 2
 
 #endif

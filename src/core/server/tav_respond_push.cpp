@@ -1,6 +1,7 @@
 /* The push request: reading its query, the push core and the answer it sends. */
 #include "server/tav_respond_push.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -21,6 +22,8 @@ static const char CLEAR_GENERATIONS_SQL[] = "DELETE FROM p$gen WHERE generation 
 static const char TEXT_UNREADABLE_PACKAGE[] = "Invalid package. Reading it failed";
 /* Retries of the status answer's store reads. */
 #define STATUS_MAX_RETRIES 10
+/* Seconds a push refused for want of room in the temporary directory is asked to wait. */
+#define NO_ROOM_RETRY_AFTER "60"
 /* The txid the last push of an old client names when it knows no better. */
 #define BASELINE_TXID_UNKNOWN (-1)
 
@@ -411,18 +414,25 @@ static void bad_request(QK_context *ctx, const char *pszText, int *pStatus, char
 done:;
 }
 
-/* The pending error as the answer: 400 for qklib 400 (bad client input), else 500, with the
- * detailed error string as body; the error is cleared. */
-static void answer_error(QK_context *ctx, int *pStatus, char **ppszBody) {
+/* The pending error as the answer: 400 for qklib 400 (bad client input), 503 with Retry-After
+ * for a temporary directory without room (the push was not applied; it may be sent again
+ * later), else 500, with the detailed error string as body; the error is cleared. */
+static void answer_error(QK_context *ctx, int *pStatus, QK_vhash **ppHeaders, char **ppszBody) {
   QK_string *pText = NULL;
-  *pStatus = QK_context__error_equals(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400)) ? 400 : 500;
+  int bNoRoom = QK_context__error_equals(ctx, QK_ERROR_FROM_ERRNO(ENOSPC));
+  *pStatus = QK_context__error_equals(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400)) ? 400 : bNoRoom ? 503 : 500;
   QK_context__error_to_string(ctx, 1, &pText);
   QK_context__reset_error(ctx);
   if (pText != NULL) {
     QK_uint32 len = 0;
     QK_TRY(ctx, QK_string__free_keep_sz(ctx, &pText, ppszBody, &len));
   }
-done:;
+  if (bNoRoom) {
+    if (*ppHeaders == NULL) QK_TRY(ctx, QK_vhash__alloc(ctx, ppHeaders));
+    QK_TRY(ctx, QK_vhash__add__string(ctx, *ppHeaders, "Retry-After", NO_ROOM_RETRY_AFTER));
+  }
+done:
+  QK_RELEASE(ctx, QK_string__free(ctx, pText));
 }
 
 void tav_respond__push_request(QK_context *ctx, const tav_backend_ops *ops, const char *pszSupportMode, void *pReserved,
@@ -466,7 +476,7 @@ void tav_respond__push_request(QK_context *ctx, const tav_backend_ops *ops, cons
       pszBad = TAV_PROTO_TEXT_FROM_OUT_OF_RANGE;
     } else if (QK_context__error_equals(ctx, TAV_ERR_INVALID_BASELINE)) {
       /* A malformed baseline is bad input like every qklib 400 of the push. */
-      QK_TRY(ctx, answer_error(ctx, pStatus, ppszBody));
+      QK_TRY(ctx, answer_error(ctx, pStatus, ppHeaders, ppszBody));
       goto done;
     }
     QK_CHECK(ctx);
@@ -489,7 +499,7 @@ void tav_respond__push_request(QK_context *ctx, const tav_backend_ops *ops, cons
   if (QK_context__error_equals(ctx, QK_ERR_CANCELLED)) QK_CHECK(ctx);
   if (QK_context__has_error(ctx)) {
     QK_RELEASE(ctx, tav_pkg__close(ctx, pResponse));
-    QK_TRY(ctx, answer_error(ctx, pStatus, ppszBody));
+    QK_TRY(ctx, answer_error(ctx, pStatus, ppHeaders, ppszBody));
     goto done;
   }
   if (protocolCode != 0) {

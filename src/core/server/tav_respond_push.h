@@ -38,7 +38,8 @@
  * event log (NULL for none) and the txids of the import and of a recovery for the request log (both opt). pDbConn is
  * the dbfile's own connection, or NULL when its tables live in the configuration database; pDbfileVersion the registry
  * row's format version when the caller read it already (NULL: read here). A client that went away is error 251; any
- * other error is answered here (400 or 500 with the detailed error text). */
+ * other error is answered here (400, 500, or 503 with Retry-After for want of room in the temporary
+ * directory, with the detailed error text). */
 void tav_respond__push_request(QK_context *ctx, const tav_backend_ops *ops, const char *pszSupportMode, void *pReserved,
                                QK_mssql_connection *pConfigConn, QK_mssql_connection *pDbConn,
                                const QK_int32 *pDbfileVersion, const char *pszTempDir, QK_uint64 maxPackageBytes,

@@ -25,6 +25,7 @@
 #include "servers/iis/main_auth.h"
 #include "servers/iis/main_backend.h"
 #include "servers/iis/main_eventlog.h"
+#include "servers/iis/main_logon_gate.h"
 
 /* A failed read or flush with one of these means the client went away. */
 #define HRESULT_OPERATION_ABORTED ((HRESULT)0x800703E3)
@@ -197,11 +198,13 @@ void MyHttpModule::LoadSettings(QK_context *ctx, IHttpContext *pHttpContext) {
   m_maxPackageBytes = TAV_DEFAULT_MAX_PACKAGE_BYTES;
   QK_TRY(ctx, parse_count_setting(ctx, "max_package_size", m_pszMaxPackageSize, UINT64_MAX, "a number of bytes",
                                   &m_maxPackageBytes));
-  /* Password hashes are counted for the whole process: the limit of the site served last holds. */
-  maxBcryptChecks = TAV_DEFAULT_BCRYPT_CHECKS;
+  /* Users-table logons are checked in one gate for the whole process: the limit of the site served
+   * last holds. Half as many again may wait for their turn, each holding a thread too. */
+  maxBcryptChecks = TAV_DEFAULT_LOGON_CHECKS;
   QK_TRY(ctx, parse_count_setting(ctx, "max_bcrypt_checks", m_pszMaxBcryptChecks, UINT_MAX, "a number",
                                   &maxBcryptChecks));
-  tav_respond__limit_bcrypt_checks((unsigned)maxBcryptChecks);
+  tav_iis__limit_logon_checks((unsigned)maxBcryptChecks, maxBcryptChecks > 1 ? (unsigned)maxBcryptChecks / 2 : 1,
+                              TAV_LOGON_WAIT_MS);
 done:
   QK_RELEASE(ctx, QK_free(ctx, pszConfigPath));
 }
@@ -292,6 +295,15 @@ static void SendDbfileNotFound(QK_context *ctx, IHttpResponse *pResponse) {
   pResponse->Clear();
   QK_TRY(ctx, SetResponseStatus(ctx, pResponse, 400, "DBFile Not Found"));
   hr = pResponse->SetHeader(TAV_PROTO_ERROR_CODE_HEADER, "4552", 4, TRUE);
+  if (FAILED(hr)) QK_THROW_FMT(ctx, QK_ERR_UNSPECIFIED, "pResponse->SetHeader returned HRESULT 0x%x", (unsigned)hr);
+done:;
+}
+
+static void SendServiceUnavailable(QK_context *ctx, IHttpResponse *pResponse) {
+  HRESULT hr;
+  pResponse->Clear();
+  QK_TRY(ctx, SetResponseStatus(ctx, pResponse, 503, "Service Unavailable"));
+  hr = pResponse->SetHeader("Retry-After", TAV_BUSY_RETRY_AFTER, (USHORT)strlen(TAV_BUSY_RETRY_AFTER), TRUE);
   if (FAILED(hr)) QK_THROW_FMT(ctx, QK_ERR_UNSPECIFIED, "pResponse->SetHeader returned HRESULT 0x%x", (unsigned)hr);
 done:;
 }
@@ -516,8 +528,15 @@ REQUEST_NOTIFICATION_STATUS MyHttpModule::OnExecuteRequestHandler(IHttpContext *
       QK_TRY(ctx, SetResponseStatus(ctx, pResponse, 401, "Unauthorized"));
       goto done;
     }
-    QK_TRY(ctx, tav_iis__authenticate(ctx, tav_iis__store_ops(), m_pszOdbcConnectionString, pConfigConn, pOwnDbfileConn,
-                                      pszS, pszScheme, pszU, pszPassword, &bOk, &pIdentity));
+    tav_iis__authenticate(ctx, tav_iis__store_ops(), m_pszOdbcConnectionString, pConfigConn, pOwnDbfileConn, pszS,
+                          pszScheme, szClientAddress, pszU, pszPassword, &bOk, &pIdentity);
+    /* Refused for load, not for its password: the client is to come back soon. */
+    if (QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY)) {
+      QK_context__reset_error(ctx);
+      QK_TRY(ctx, SendServiceUnavailable(ctx, pResponse));
+      goto done;
+    }
+    QK_CHECK(ctx);
     if (!bOk) {
       QK_TRY(ctx, SetResponseStatus(ctx, pResponse, 401, "Unauthorized"));
       goto done;

@@ -39,6 +39,7 @@ void WindowsLogon(QK_context *ctx, const char *pszDomain, const char *pszUser, c
                   tav_user_identity **ppIdentity) {
   char16_t *pwszUser = NULL, *pwszDomain = NULL, *pwszPassword = NULL;
   HANDLE hToken = NULL;
+  BOOL bLoggedOn = FALSE;
   QK_string *pName = NULL;
   tav_user_identity *pIdentity = NULL;
   QK_ARG_NOT_NULL(ctx, pszDomain);
@@ -51,10 +52,13 @@ void WindowsLogon(QK_context *ctx, const char *pszDomain, const char *pszUser, c
   QK_TRY(ctx, QK_utf8__to_wide(ctx, pszUser, &pwszUser, NULL));
   QK_TRY(ctx, QK_utf8__to_wide(ctx, pszDomain, &pwszDomain, NULL));
   QK_TRY(ctx, QK_utf8__to_wide(ctx, pszPassword, &pwszPassword, NULL));
-  /* A refused logon is an answer, not an error. */
-  if (!LogonUserW(pwszUser, pwszDomain, pwszPassword, LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &hToken) ||
-      hToken == NULL)
-    goto done;
+  /* A refused logon is an answer, not an error; a logon service without a logon server free
+   * checked nothing, and says so. */
+  bLoggedOn = LogonUserW(pwszUser, pwszDomain, pwszPassword, LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT,
+                         &hToken);
+  if (!bLoggedOn && GetLastError() == ERROR_NO_LOGON_SERVERS)
+    QK_THROW_MSG(ctx, QK_ERR_BUSY_RETRY, "No logon server is free to check the logon: try again later.");
+  if (!bLoggedOn || hToken == NULL) goto done;
   QK_TRY(ctx, QK_string__alloc__format(ctx, &pName, "%s@%s", pszUser, pszDomain));
   QK_TRY(ctx, tav_user_identity__alloc(ctx, QK_string__sz(pName), NULL, &pIdentity));
   QK_TRY(ctx, append_token_groups(ctx, hToken, pIdentity->groups));

@@ -6,7 +6,8 @@
 #include "qk/qk_context.h"
 #include "server/tav_respond_access.h"
 
-/* Logs the user on to the domain. A refused logon is *pbOk 0 without identity; otherwise
+/* Logs the user on to the domain. A refused logon is *pbOk 0 without identity, a logon that
+ * no logon server was free to check QK_ERR_BUSY_RETRY; otherwise
  * the identity is "user@domain" with the names of the account's groups in token order
  * (groups whose id maps to no name left out). */
 void WindowsLogon(QK_context *ctx, const char *pszDomain, const char *pszUser, const char *pszPassword, int *pbOk,

@@ -27,7 +27,7 @@ void usage(std::ostream &out) {
          "                   [--wine-prefix DIR]\n"
          "                   [--certificate SITE=FILE [--private-key SITE=FILE]]...\n"
          "                   [--accounts FILE | --pam-domain NAME... [--pam-service-dir DIR]]\n"
-         "                   [--logons N] [--logon-backoff SECONDS]\n"
+         "                   [--logons N] [--logon-backoff SECONDS] [--account-lockout N]\n"
          "  --config     the configuration file (default: $TAVRIN_HOST_CONFIG, else "
       << kDefaultConfig
       << ")\n"
@@ -61,11 +61,14 @@ void usage(std::ostream &out) {
          "               domain (repeat for more)\n"
          "  --pam-service-dir  the directory of the PAM service file \"tavrin\"\n"
          "               (default " TAVRIN_PAM_SERVICE_DIR ")\n"
-         "  --logons     \"windows\" logons checked at once, below the workers; more fail (401)\n"
-         "               (default: half the workers, at least 1)\n"
-         "  --logon-backoff  after a failed logon, its account and client address are refused\n"
-         "               (401) for 1 s, 2 s, 4 s, ... while failures go on, up to this many\n"
-         "               seconds (default 60; 0: no back-off)\n";
+         "  --logons     \"windows\" logons checked at once, below the workers (at least 2\n"
+         "               with a logon back end); more wait briefly for their turn, then\n"
+         "               fail as busy (503) (default: half the workers)\n"
+         "  --logon-backoff  after a failed logon, its client address and the account from\n"
+         "               that address are refused (401) for 1 s, 2 s, 4 s, ... while failures\n"
+         "               go on, up to this many seconds (default 60; 0: no back-off)\n"
+         "  --account-lockout  failed logons of an account, from any address, after which\n"
+         "               it is backed off for every address (default 0: never)\n";
 }
 
 // "SITE=VALUE" of --certificate and --private-key.
@@ -156,6 +159,8 @@ int main(int argc, char **argv) {
       logons = count;
     } else if (arg == "--logon-backoff" && parse_number(value, 0, 86400, count)) {
       logon.longest_backoff = std::chrono::seconds(count);
+    } else if (arg == "--account-lockout" && parse_number(value, 0, 1000000, count)) {
+      logon.account_lockout_threshold = count;
     } else if (arg == "--linger" && parse_number(value, 0, 60000, count)) {
       options.keep_alive_linger = std::chrono::milliseconds(count);
     } else if (arg == "--body-memory" && parse_number(value, 0, 1u << 20, count)) {
@@ -213,15 +218,23 @@ int main(int argc, char **argv) {
   // and nothing reads them: off before anything initialises SQLite.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
-  if (logons != 0 && logons >= options.workers && options.workers > 1) {
+  // Password checks must leave workers for requests that need none.
+  if (logons != 0 && logons >= options.workers) {
     std::cerr << "tavrin_host: --logons " << logons << ": must stay below the workers (" << options.workers
               << "), which requests without a logon need\n";
     return 2;
   }
+  if (logon.backend != winstandin::LogonConfig::Backend::none && options.workers < 2) {
+    std::cerr << "tavrin_host: --workers " << options.workers << ": a logon back end needs at least 2 workers, "
+              << "one of them for requests without a logon\n";
+    return 2;
+  }
   tavrin_iis::Host host(options);
   if (logon.backend != winstandin::LogonConfig::Backend::none) {
-    // Password checks must leave workers for requests that need none.
-    logon.max_logons_in_flight = logons != 0 ? logons : std::max(1u, options.workers / 2);
+    logon.max_logons_in_flight = logons != 0 ? logons : options.workers / 2;
+    // A logon waiting for its turn holds a worker too: half of those left at most.
+    logon.max_logons_waiting = (options.workers - logon.max_logons_in_flight) / 2;
+    logon.longest_logon_wait = std::chrono::seconds(2);
     logon.audit = [&host](const std::string &line) { host.log("tavrin_host: " + line); };
     try {
       winstandin::configure_logon(logon);

@@ -27,12 +27,17 @@ struct LogonService {
   LogonPolicy policy;
   std::function<void(const std::string&)> audit;
   std::atomic<LogonPolicy::Clock::rep> last_busy_report;
+  std::mutex refusal_mutex;
+  LogonPolicy::Clock::time_point last_refusal_report;
+  unsigned refusals_untold = 0;
 
   LogonService(std::unique_ptr<const LogonBackend> checker, const LogonConfig& config)
       : backend(std::move(checker)),
-        policy({config.max_logons_in_flight, config.longest_backoff}),
+        policy({config.max_logons_in_flight, config.longest_backoff, config.account_lockout_threshold,
+                config.max_logons_waiting, config.longest_logon_wait}),
         audit(config.audit),
-        last_busy_report((LogonPolicy::Clock::now() - std::chrono::hours(1)).time_since_epoch().count()) {}
+        last_busy_report((LogonPolicy::Clock::now() - std::chrono::hours(1)).time_since_epoch().count()),
+        last_refusal_report(LogonPolicy::Clock::now() - std::chrono::hours(1)) {}
 
   void report(const std::string& line) const {
     if (audit) audit(line);
@@ -42,8 +47,28 @@ struct LogonService {
     auto last = last_busy_report.load();
     if (now.time_since_epoch().count() - last >= LogonPolicy::Clock::duration(std::chrono::minutes(1)).count() &&
         last_busy_report.compare_exchange_strong(last, now.time_since_epoch().count()))
-      report("logon: " + std::to_string(limit) + " logons checked at once, as many as allowed: more fail (401) "
-             "until one ends");
+      report("logon: " + std::to_string(limit) + " logons checked at once, as many as allowed: more wait briefly "
+             "for their turn, then fail as busy (503)");
+  }
+  // One line a second at most, naming the refused logon and how many went untold before it:
+  // a guesser's refused guesses cannot flood the log.
+  void report_refusal(LogonPolicy::Clock::time_point now, const LogonPolicy::Admission& refused) {
+    unsigned untold = 0;
+    {
+      std::lock_guard lock(refusal_mutex);
+      if (now - last_refusal_report < std::chrono::seconds(1)) {
+        ++refusals_untold;
+        return;
+      }
+      last_refusal_report = now;
+      untold = std::exchange(refusals_untold, 0);
+    }
+    std::string who = refused.account + (refused.client.empty() ? "" : " from " + refused.client);
+    const char* why = refused.refusal == LogonPolicy::Refusal::client ? "the address is backed off"
+                      : refused.refusal == LogonPolicy::Refusal::account ? "the account is locked for every address"
+                                                                          : "the account is backed off from the address";
+    report("logon: " + who + " refused unchecked (401): " + why + " after failed logons" +
+           (untold > 0 ? "; " + std::to_string(untold) + " more refused since the last line" : ""));
   }
 };
 
@@ -64,9 +89,12 @@ std::string describe_failure(const std::string& account, const std::string& clie
                              const LogonPolicy::Backoff& backoff) {
   std::string line = "logon: " + account + (client.empty() ? "" : " from " + client) + " failed (error " +
                      std::to_string(error) + ")";
-  if (backoff.account.count() > 0 || backoff.client.count() > 0) {
-    line += "; its logons are refused for " + std::to_string(backoff.account.count()) + " s";
+  if (backoff.account_from_client.count() > 0) {
+    line += "; its logons" + std::string(client.empty() ? "" : " from there") + " are refused for " +
+            std::to_string(backoff.account_from_client.count()) + " s";
     if (!client.empty()) line += ", the address's for " + std::to_string(backoff.client.count()) + " s";
+    if (backoff.account.count() > 0)
+      line += ", and it is locked for every address for " + std::to_string(backoff.account.count()) + " s";
   }
   return line;
 }
@@ -162,8 +190,9 @@ BOOL LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password,
   if (domain8->empty()) return fail(ERROR_NO_SUCH_DOMAIN);
   if (user8->empty() || password8->empty()) return fail(ERROR_LOGON_FAILURE);
 
+  // Without a back end no domain is served.
   auto checker = service();
-  if (!checker) return fail(ERROR_NO_LOGON_SERVERS);
+  if (!checker) return fail(ERROR_NO_SUCH_DOMAIN);
   auto data = std::unique_ptr<TokenData>(new (std::nothrow) TokenData);
   if (!data) return fail(ERROR_NOT_ENOUGH_MEMORY);
   DWORD error;
@@ -174,6 +203,8 @@ BOOL LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password,
     error = checker->policy.admit(account, logon_client, LogonPolicy::Clock::now(), admission);
     if (error == ERROR_NO_LOGON_SERVERS)
       checker->report_busy(LogonPolicy::Clock::now(), checker->policy.max_in_flight());
+    else if (error != ERROR_SUCCESS)
+      checker->report_refusal(LogonPolicy::Clock::now(), admission);
     if (error != ERROR_SUCCESS) return fail(error);
     try {
       error = checker->backend->logon(*user8, *domain8, *password8, data->grant, delay);

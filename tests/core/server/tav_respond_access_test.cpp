@@ -292,55 +292,6 @@ TEST_F(AccessTest, BcryptAcceptsTheThreeBcryptPrefixesOnly) {
   }
 }
 
-// The process computes no more bcrypt hashes at once than its limit: a check beyond it answers
-// no at once, while the hash holding the place goes on, and the administrator is told once.
-TEST_F(AccessTest, BcryptChecksBeyondTheProcessLimitAnswerNoAtOnce) {
-  // htpasswd -nbB -C 14 x s3cret: about a second of work, in progress while the others are checked.
-  static const char kCostly[] = "$2y$14$zfOg9bH6uaF8McOxXpGBge1ho3bhPprkt.gIjYwEjEtzQ9zTs87ce";
-  static std::mutex told;
-  static std::vector<std::string> warnings;
-  QK_warning_callback tell = [](void *, const char *text) {
-    std::lock_guard lock(told);
-    warnings.push_back(text);
-  };
-  QK_context__set_warning_callback(ctx, tell);
-  tav_respond__limit_bcrypt_checks(1);
-  std::atomic<bool> costlyDone{false};
-  int costlyOk = -1;
-  std::thread costly([&] {
-    QK_context *own = nullptr;
-    ASSERT_EQ(QK_context__alloc(&own), QK_OK);
-    QK_context__set_warning_callback(own, tell);
-    // Refused while a check of the test holds the place: tried again until it holds it.
-    for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-         costlyOk != 1 && std::chrono::steady_clock::now() < giveUp;)
-      tav_respond__check_bcrypt(own, "s3cret", kCostly, &costlyOk);
-    QK_context__free(own);
-    costlyDone = true;
-  });
-  int refused = 0, checks = 0;
-  while (!costlyDone && refused < 3) {
-    int ok = -1;
-    tav_respond__check_bcrypt(ctx, "s3cret", kBcrypt2y, &ok);
-    ASSERT_EQ(take_error(), "ok");
-    refused += ok == 0;
-    ++checks;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // room for the costly check to take the place
-  }
-  bool refusedWhileCostlyWent = !costlyDone;
-  costly.join();
-  EXPECT_TRUE(refusedWhileCostlyWent) << checks << " checks, " << refused << " refused";
-  EXPECT_EQ(costlyOk, 1);
-  ASSERT_GE(warnings.size(), 1u);
-  EXPECT_EQ(warnings.size(), 1u) << "told more than once a minute";
-  EXPECT_EQ(warnings[0], "1 password hashes of users tables are being computed at once, as many as max_bcrypt_checks "
-                         "allows: logons that need one more are refused (401) until one ends.");
-  int ok = -1;
-  tav_respond__check_bcrypt(ctx, "s3cret", kBcrypt2y, &ok);
-  EXPECT_EQ(ok, 1) << "the place was not given back";
-  tav_respond__limit_bcrypt_checks(0);
-}
-
 TEST_F(AccessTest, UsersTablePasswordsFollowAliasesAndStopAtCycles) {
   store.users = {
       {"users/alice", {"alice", kBcrypt2y, {"staff", "ops"}}},

@@ -14,6 +14,7 @@ struct AuthTest : ContextTest {
   FakeAccessStore store;
   tav_backend_ops ops = FakeAccessStore::ops();
   QK_mssql_connection config{}, dbfile{};
+  int logons = 0;
 
   void SetUp() override {
     ContextTest::SetUp();
@@ -27,9 +28,11 @@ struct AuthTest : ContextTest {
                            QK_mssql_connection *dbfileConn) {
     int ok = -1;
     tav_user_identity *who = nullptr;
+    // Each from an address of its own: a wrong password backs its address off.
+    std::string client = "192.0.2." + std::to_string(++logons);
     store.users_connection.clear();
-    tav_iis__authenticate(ctx, &ops, "Driver=x;Database=config", &config, dbfileConn, scheme.c_str(), stored, user,
-                          password, &ok, &who);
+    tav_iis__authenticate(ctx, &ops, "Driver=x;Database=config", &config, dbfileConn, scheme.c_str(), stored,
+                          client.c_str(), user, password, &ok, &who);
     std::string err = take_error();
     if (err != "ok") {
       EXPECT_EQ(who, nullptr);

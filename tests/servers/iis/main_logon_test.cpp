@@ -46,6 +46,8 @@ TEST_F(LogonTest, IdentityIsUserAtDomainWithNamedGroupsInTokenOrder) {
       {"CORP", "dave", "Right horse 1", "1:Unable to determine buffer size8\n"},
       {"CORP", "erin", "Right horse 1", "1:Unable to fetch group information: 1450"},
       {"CORP", "frank", "Right horse 1", "1:Unable to lookup group name: 1789"},
+      // no logon server free to check it: busy, not a wrong password
+      {"CORP", "gail", "Right horse 1", "91:No logon server is free to check the logon: try again later."},
   };
   for (const auto &c : cases) {
     int ok = -1;
@@ -66,8 +68,8 @@ TEST_F(LogonTest, WindowsSchemeSetsTheCanonicalSchemeText) {
   int ok = -1;
   tav_user_identity *who = nullptr;
   tav_iis__authenticate(ctx, reinterpret_cast<const tav_backend_ops *>(kNoOperations), "", nullptr, nullptr,
-                        "{\"scheme_type\":\"windows\", \"domain\":\"CORP\"}", nullptr, "alice", "Right horse 1", &ok,
-                        &who);
+                        "{\"scheme_type\":\"windows\", \"domain\":\"CORP\"}", nullptr, "192.0.2.1", "alice", "Right horse 1",
+                        &ok, &who);
   ASSERT_EQ(take_error(), "ok");
   EXPECT_EQ(describe(ok, who), "1|alice@CORP|Sales,Staff");
   EXPECT_STREQ(who->scheme, "{\"domain\":\"CORP\",\"scheme_type\":\"windows\"}");

@@ -1399,8 +1399,11 @@ TEST_F(HostTest, TheLogonPolicyKnowsTheClientsAddress) {
   EXPECT_EQ(request(port, "/m/l?op=logon&u=nogroups&p=Right%20horse%201").status, 401);
   host_->stop();
   winstandin::configure_logon({});
-  EXPECT_EQ(audit, std::vector<std::string>{"logon: corp\\alice from 127.0.0.1 failed (error 1326); its logons are "
-                                            "refused for 1 s, the address's for 1 s"});
+  EXPECT_EQ(audit, (std::vector<std::string>{
+                       "logon: corp\\alice from 127.0.0.1 failed (error 1326); its logons from there are refused "
+                       "for 1 s, the address's for 1 s",
+                       "logon: corp\\nogroups from 127.0.0.1 refused unchecked (401): the address is backed off "
+                       "after failed logons"}));
 }
 
 // Work files of hosts that are gone are removed at start, but only from a temp_directory that

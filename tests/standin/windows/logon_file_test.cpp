@@ -153,9 +153,9 @@ TEST_F(FileLogon, AWrongPasswordsDelayIsRecordedForTheThread) {
   fs::remove(file);
 }
 
-// With the account policy on, a wrong password backs the account and the client off: their
-// next logons fail at once with 1909, the password unchecked (no delay recorded, no audit
-// line), while other accounts from other clients log on.
+// With the account policy on, a wrong password backs the client, and the account from it, off:
+// their next logons fail at once with 1909, the password unchecked (no delay recorded, one
+// audit line a second at most), while the account and others log on from other clients.
 TEST_F(FileLogon, AFailedLogonBacksTheAccountAndTheClientOffUncheckedAndAudited) {
   fs::path file = fs::path(::testing::TempDir()) / ("accounts-policy-" + std::to_string(getpid()));
   std::ofstream(file) << "CORP:slow:$2y$04$LG2bVfp0rc5bweYcZgAzPOjEozoNI4lpP24gKdZz09nhWzKoV142S:Staff:delay=2500\n"
@@ -176,8 +176,8 @@ TEST_F(FileLogon, AFailedLogonBacksTheAccountAndTheClientOffUncheckedAndAudited)
   } cases[] = {
       {"192.0.2.7", "slow", u"wrong", "logon 1326", 2500},
       {"192.0.2.7", "slow", u"Right horse 1", "logon 1909", 0},
-      {"192.0.2.8", "SLOW", u"Right horse 1", "logon 1909", 0},
       {"192.0.2.7", "alice", u"Right horse 1", "logon 1909", 0},
+      {"192.0.2.8", "SLOW", u"Right horse 1", "", 0},
       {"192.0.2.8", "alice", u"Right horse 1", "", 0},
   };
   for (const auto& c : cases) {
@@ -187,14 +187,17 @@ TEST_F(FileLogon, AFailedLogonBacksTheAccountAndTheClientOffUncheckedAndAudited)
     EXPECT_EQ(winstandin::take_failed_logon_delay().count(), c.delay_ms) << c.user << " from " << c.client;
   }
   winstandin::set_logon_client("");
-  EXPECT_EQ(audit, std::vector<std::string>{"logon: corp\\slow from 192.0.2.7 failed (error 1326); its logons are "
-                                            "refused for 1 s, the address's for 1 s"});
+  EXPECT_EQ(audit, (std::vector<std::string>{
+                       "logon: corp\\slow from 192.0.2.7 failed (error 1326); its logons from there are refused "
+                       "for 1 s, the address's for 1 s",
+                       "logon: corp\\slow from 192.0.2.7 refused unchecked (401): the address is backed off after "
+                       "failed logons"}));
   fs::remove(file);
 }
 
-TEST_F(FileLogon, NoBackEndMeansNoLogonServers) {
+TEST_F(FileLogon, NoBackEndServesNoDomain) {
   winstandin::configure_logon({});
-  EXPECT_EQ(walk_logon(u"alice", u"CORP", u"Right horse 1").failure, "logon 1311");
+  EXPECT_EQ(walk_logon(u"alice", u"CORP", u"Right horse 1").failure, "logon 1355");
 }
 
 TEST_F(FileLogon, BadAccountFilesAreRejectedWithTheirLine) {

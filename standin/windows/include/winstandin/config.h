@@ -35,19 +35,28 @@ struct LogonConfig {
   // pam: the domains accepted (compared ignoring ASCII case); any other
   // domain fails as an unknown domain would.
   std::vector<std::string> domains;
-  // Account policy. After a wrong password or an unknown user, the account
-  // (domain and user, ignoring ASCII case) and the client address it came
-  // from (set_logon_client) are refused for 1 s, then, while failures go on,
-  // 2, 4, ... up to longest_backoff (0: no back-off); once that has passed,
-  // one logon at a time is checked until one succeeds, which clears them.
-  // A refused logon fails at once with ERROR_ACCOUNT_LOCKED_OUT, its password
+  // Account policy. After a wrong password or an unknown user, the client
+  // address it came from (set_logon_client) and the account (domain and user,
+  // ignoring ASCII case) from that address are refused for 1 s, then, while
+  // failures go on, 2, 4, ... up to longest_backoff (0: no back-off); once
+  // that has passed, one logon at a time is checked until one succeeds, which
+  // clears them. Logons of the account from other addresses go on unless
+  // account_lockout_threshold (0: never) failures of it, from anywhere, have
+  // been counted: then it is backed off for every address the same way. A
+  // refused logon fails at once with ERROR_ACCOUNT_LOCKED_OUT, its password
   // unchecked. Failures are forgotten ten minutes after their back-off ended.
   std::chrono::seconds longest_backoff{0};
-  // At most this many logons are checked at once (0: any number); more fail
-  // at once with ERROR_NO_LOGON_SERVERS.
+  unsigned account_lockout_threshold = 0;
+  // At most this many logons are checked at once (0: any number); up to
+  // max_logons_waiting more wait up to longest_logon_wait for a check, turns
+  // going first to the addresses with the fewest checked; the others fail
+  // with ERROR_NO_LOGON_SERVERS.
   unsigned max_logons_in_flight = 0;
-  // Told of every logon whose check failed, and when the limit above turns
-  // logons away (once a minute at most), one line each.
+  unsigned max_logons_waiting = 0;
+  std::chrono::milliseconds longest_logon_wait{0};
+  // Told of every logon whose check failed, of logons refused unchecked
+  // (one line a second at most, counting those not told), and when the limit
+  // above turns logons away (once a minute at most), one line each.
   std::function<void(const std::string&)> audit;
 };
 

@@ -57,9 +57,12 @@ typedef enum SID_NAME_USE {
  * provider is offered. On success *token is a handle for CloseHandle.
  * Failures: ERROR_LOGON_FAILURE (unknown user, wrong or empty password),
  * ERROR_ACCOUNT_EXPIRED, ERROR_PASSWORD_MUST_CHANGE, ERROR_NO_SUCH_DOMAIN
- * (domain not configured), ERROR_NO_LOGON_SERVERS (no back end, or PAM cannot
- * read the password database), ERROR_INTERNAL_ERROR (PAM misconfigured),
- * ERROR_INVALID_PARAMETER, or a code injected by the test-account file. */
+ * (domain not configured, or no back end), ERROR_ACCOUNT_LOCKED_OUT (backed
+ * off after failed logons, password unchecked), ERROR_NO_LOGON_SERVERS (the
+ * logons checked at once are as many as allowed and none came free in time,
+ * or PAM cannot read the password database: try again later),
+ * ERROR_INTERNAL_ERROR (PAM misconfigured), ERROR_INVALID_PARAMETER, or a
+ * code injected by the test-account file. */
 WINSTANDIN_API BOOL LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password,
                                DWORD logon_type, DWORD logon_provider,
                                PHANDLE token);
