@@ -228,10 +228,11 @@ class SlowClientsTest(unittest.TestCase):
 
 class FailedLogonsTest(unittest.TestCase):
     """Password guessing against an existing account whose hash costs a quarter second, from 32
-    clients at once: a failed logon backs its account and client address off, so that guesses
-    are answered 401 at once without their password being checked (a checked one's delay holds
-    back its 401, not a worker); and logons are never checked on every worker, so anonymous
-    pulls are answered while the guessers go on."""
+    clients at once: a failed logon backs its client address (and the account from there) off,
+    so that guesses are answered 401 at once without their password being checked (a checked
+    one's delay holds back its 401, not a worker), or 503 while the checks are taken; logons are
+    never checked on every worker, so anonymous pulls are answered while the guessers go on; and
+    the guessed user logs on from elsewhere meanwhile."""
     GUESSERS = 32
 
     def guess_while_pulling(self, running, user, guessing, pulls, scheme=WINDOWS_SCHEME):
@@ -266,9 +267,53 @@ class FailedLogonsTest(unittest.TestCase):
         pulled_while_guessing = time.monotonic() < deadline
         for t in threads:
             t.join()
-        self.assertEqual({status for status, _ in answers}, {401})
+        # Refused for their passwords, or as busy while the checks they could take were taken.
+        self.assertIn(401, {status for status, _ in answers})
+        self.assertLessEqual({status for status, _ in answers}, {401, 503})
         self.assertGreaterEqual(len(answers), self.GUESSERS)
         return answers, pulled_while_guessing
+
+    def attack_while_logging_on(self, running, scheme, guessed, user):
+        """The guessers send wrong passwords from 127.0.0.1 for the names of `guessed` in turn while
+        `user` pulls ten times with its right password from 127.0.0.2. The pulls answered."""
+        stop, guesses = threading.Event(), []
+
+        def guess(number):
+            client = running.client("guess-%d" % number, user=guessed[number % len(guessed)], timeout=120,
+                                    password="wrong password", scheme=scheme, source="127.0.0.1")
+            try:
+                while not stop.is_set():
+                    try:
+                        client.pull()
+                        guesses.append(200)
+                    except ProtocolError as error:
+                        guesses.append(error.status)
+                    time.sleep(0.1)
+            finally:
+                client.close()
+
+        threads = [threading.Thread(target=guess, args=(number,)) for number in range(self.GUESSERS)]
+        for t in threads:
+            t.start()
+        try:
+            while len(guesses) < self.GUESSERS:  # every guesser has guessed
+                time.sleep(0.05)
+            pulled = 0
+            client = running.client("right", user=user, password="Right horse 1", scheme=scheme, timeout=120,
+                                    source="127.0.0.2")
+            for _ in range(10):
+                try:
+                    client.pull()
+                    pulled += 1
+                except ProtocolError:
+                    pass
+            client.close()
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertLessEqual(set(guesses), {401, 503})
+        return pulled
 
     def check_backoff(self, running, user, delay):
         answers, pulled_while_guessing = self.guess_while_pulling(running, user, 6, 3)
@@ -307,11 +352,72 @@ class FailedLogonsTest(unittest.TestCase):
             running.stop()
             running.remove()
 
+    def test_a_guessed_account_logs_on_from_another_address(self):
+        running = harness.RunningDemo(host_args=["--accounts", ACCOUNTS])
+        try:
+            self.assertGreaterEqual(self.attack_while_logging_on(running, WINDOWS_SCHEME, ["alice"], "alice"), 9)
+            # Refusals of backed-off logons are told, with account and address, a line a second at most.
+            with open(running.log) as f:
+                refusals = [line for line in f if "refused unchecked" in line]
+            self.assertIn("logon: corp\\alice from 127.0.0.1 refused unchecked (401)", "".join(refusals))
+            self.assertLess(len(refusals), 60)
+        finally:
+            running.stop()
+            running.remove()
+
+    def test_a_users_table_user_logs_on_while_32_guess(self):
+        running = harness.RunningDemo()
+        try:
+            harness.demo.cli(running.standin, "add-user", running.facts["data_dir"], running.facts["config_db"],
+                             "costly", COSTLY_HORSE)
+            pulled = self.attack_while_logging_on(running, running.facts["scheme"],
+                                                  ["costly", "nobody-1", "costly", "nobody-2"], "costly")
+            self.assertGreaterEqual(pulled, 9)
+        finally:
+            running.stop()
+            running.remove()
+
+    def test_logons_refused_for_load_are_503_with_retry_after(self):
+        # One "windows" logon checked at once (three wait), two users-table hashes (one waits),
+        # no back-off: twelve right-password logons from twelve addresses at once.
+        running = harness.RunningDemo(workers=8, host_args=["--accounts", self.accounts(), "--logons", "1",
+                                                            "--logon-backoff", "0"])
+        try:
+            harness.demo.cli(running.standin, "add-user", running.facts["data_dir"], running.facts["config_db"],
+                             "costly", COSTLY_HORSE)
+            for scheme in (WINDOWS_SCHEME, running.facts["scheme"]):
+                with self.subTest(scheme):
+                    start, answers = threading.Barrier(12), []
+
+                    def logon(number):
+                        client = running.client("busy-%d" % number, user="costly", password="Right horse 1",
+                                                scheme=scheme, source="127.0.0.%d" % (10 + number), timeout=120)
+                        try:
+                            start.wait()
+                            answer = client.request("GET", "/pull", client.query(pv=str(client.version)))
+                            answers.append((answer.status, answer.headers.get("retry-after")))
+                        finally:
+                            client.close()
+
+                    threads = [threading.Thread(target=logon, args=(n,)) for n in range(12)]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join()
+                    self.assertLessEqual({status for status, _ in answers}, {200, 503}, answers)
+                    self.assertIn(200, {status for status, _ in answers})
+                    self.assertIn((503, "1"), answers)
+                    self.assertEqual({retry for status, retry in answers if status == 503}, {"1"})
+        finally:
+            running.stop()
+            running.remove()
+
     def test_users_table_hashes_never_take_every_worker(self):
-        # The module checks the passwords of users tables itself, without back-off: it computes
-        # two bcrypt hashes at once unless its settings say otherwise, answers the logons beyond
-        # them 401 at once and tells the administrator (once a minute). Twelve pulls take about
-        # eighteen seconds while every worker hashes, well under one when two workers are left.
+        # The module checks the passwords of users tables itself: it computes two bcrypt hashes
+        # at once unless its settings say otherwise, lets one more logon wait for its turn,
+        # answers the logons beyond them 503 and tells the administrator (once a minute). Twelve
+        # pulls take about eighteen seconds while every worker hashes, well under one when two
+        # workers are left.
         running = harness.RunningDemo(event_log=True)
         try:
             harness.demo.cli(running.standin, "add-user", running.facts["data_dir"], running.facts["config_db"],

@@ -163,9 +163,10 @@ def txid_baseline_text(txid, rstamp, rebaseid, count, schema_txid):
 
 class Client:
     def __init__(self, path, url, dbfile, fid=1, user=None, password=None, scheme=None, timeout=60,
-                 version=PACKAGE_VERSION, cafile=None, send_schema=False):
+                 version=PACKAGE_VERSION, cafile=None, send_schema=False, source=None):
         """cafile: the certificates an https server's certificate is checked against (default: the system's).
-        send_schema: pushes carry the client's schema (versions 4 to 6)."""
+        send_schema: pushes carry the client's schema (versions 4 to 6). source: the local address
+        requests are sent from (default: the system's choice)."""
         if version != PACKAGE_VERSION and version not in TXID_VERSIONS:
             raise ClientError("package version %r: this client speaks versions 3 to 6" % version)
         if send_schema and version < 4:
@@ -179,6 +180,7 @@ class Client:
         self.app_path = parsed.path.rstrip("/")
         self.dbfile, self.fid, self.timeout = dbfile, fid, timeout
         self.user, self.password, self.scheme = user, password, scheme
+        self.source_address = (source, 0) if source else None
         self.db = sqlite3.connect(path, isolation_level=None)
         self.db.execute("CREATE TABLE IF NOT EXISTS c$meta (key TEXT PRIMARY KEY, value)")
         self.db.execute("CREATE TABLE IF NOT EXISTS c$tables (tbl_id TEXT PRIMARY KEY, name TEXT NOT NULL,"
@@ -307,9 +309,11 @@ class Client:
         all_headers.update(headers or {})
         target = self.app_path + path + ("?" + query if query is not None else "")
         if self.tls is not None:
-            connection = http.client.HTTPSConnection(self.host, self.port, timeout=self.timeout, context=self.tls)
+            connection = http.client.HTTPSConnection(self.host, self.port, timeout=self.timeout, context=self.tls,
+                                                     source_address=self.source_address)
         else:
-            connection = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+            connection = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout,
+                                                    source_address=self.source_address)
         try:
             connection.request(method, target, body=body, headers=all_headers)
             response = connection.getresponse()

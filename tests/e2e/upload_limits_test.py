@@ -88,15 +88,26 @@ class UploadLimitsTest(unittest.TestCase):
         cls.demo.stop()
         cls.demo.remove()
 
-    def post_bomb(self, answers):
+    def post_bomb(self, answers, body=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.demo.port, timeout=120)
         try:
             connection.request("POST", "%s/push?db=%s&fid=1&h=%s" % (self.demo.facts["app_path"],
-                                                                     self.demo.facts["dbfile"], "0" * 40), self.bomb)
+                                                                     self.demo.facts["dbfile"], "0" * 40),
+                               body or self.bomb)
             response = connection.getresponse()
-            answers.append((response.status, response.read().decode("utf-8", "replace")))
+            answers.append((response.status, response.read().decode("utf-8", "replace"),
+                            response.getheader("Retry-After")))
         finally:
             connection.close()
+
+    def set_largest_package(self, value):
+        """Sets the site's max_package_size (None: as provisioned)."""
+        web_config = os.path.join(self.demo.facts["webroot"], "web.config")
+        if not hasattr(self, "original_web_config"):
+            with open(web_config) as f:
+                self.original_web_config = f.read()
+        harness.rewrite_config(web_config, self.original_web_config if value is None else re.sub(
+            r"<settings ", '<settings max_package_size="%s" ' % value, self.original_web_config, count=1))
 
     def test_a_client_the_access_list_refuses_gets_403_before_its_upload_inflates(self):
         self.demo.sql("DELETE FROM tavrin.[%s$t$a] WHERE who = N'anyone'" % self.demo.facts["dbfile"])
@@ -126,12 +137,25 @@ class UploadLimitsTest(unittest.TestCase):
             t.join()
         sampler.stop()
         self.assertGreaterEqual(sampler.lowest, RESERVE, "temp_directory fell under its reserve")
-        for status, text in answers:
-            self.assertIn(status, (400, 500), text[:300])
-            if status == 500:
+        for status, text, retry_after in answers:
+            self.assertIn(status, (400, 503), text[:300])
+            if status == 503:
                 self.assertIn("no room for the pushed package", text)
+                self.assertEqual(retry_after, "60")
         # Two fit beside the reserve, the third cannot be given its space while they hold theirs.
-        self.assertIn(400, [status for status, _ in answers])
+        self.assertIn(400, [answer[0] for answer in answers])
+
+    def test_a_push_without_room_in_temp_directory_is_told_to_come_back(self):
+        # A package the site takes, stating more than the file system has beside its reserve.
+        self.set_largest_package(str(TEMP_SIZE))
+        try:
+            answers = []
+            self.post_bomb(answers, bomb(TEMP_SIZE - RESERVE + MIB, MIB))
+        finally:
+            self.set_largest_package(None)
+        status, text, retry_after = answers[0]
+        self.assertEqual((status, retry_after), (503, "60"), text[:300])
+        self.assertIn("no room for the pushed package", text)
 
     def test_the_largest_package_is_the_sites_setting(self):
         web_config = os.path.join(self.demo.facts["webroot"], "web.config")

@@ -1099,6 +1099,9 @@ TEST_F(HostTest, ProgramRejectsBadOptionsClearly) {
       {{"--min-body-rate", "-1"}, 2, "bad option --min-body-rate"},
       {{"--body-memory", "lots"}, 2, "bad option --body-memory"},
       {{"--workers", "4", "--logons", "4"}, 2, "--logons 4: must stay below the workers (4)"},
+      {{"--workers", "1", "--logons", "1"}, 2, "--logons 1: must stay below the workers (1)"},
+      {{"--workers", "1", "--accounts", accounts}, 2, "--workers 1: a logon back end needs at least 2 workers"},
+      {{"--account-lockout", "-1"}, 2, "bad option --account-lockout"},
       {{"--logon-backoff", "-1"}, 2, "bad option --logon-backoff"},
       {{"--wine-prefix", (dir_ / "none").string()}, 1, "not a Wine prefix (no dosdevices directory): " + (dir_ / "none").string()},
   };
