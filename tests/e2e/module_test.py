@@ -71,11 +71,12 @@ class ModuleTest(unittest.TestCase):
         scheme = urllib.parse.quote(self.demo.facts["scheme"])
         target = "%s/nopath?db=demo&s=%s&u=alice&case=" % (self.app, scheme)
         cases = [
+            # The right password passes authentication; the engine then answers the path. (First:
+            # a wrong one backs the address off for a second.)
+            ("right", {"x-tavrin-password": "alice-secret"}, 404),
             ("wrong", {"x-tavrin-password": "nope"}, 401),
             ("empty", {"x-tavrin-password": ""}, 401),
             ("missing", {}, 401),
-            # The right password passes authentication; the engine then answers the path.
-            ("right", {"x-tavrin-password": "alice-secret"}, 404),
         ]
         for name, headers, status in cases:
             with self.subTest(name):

@@ -4,7 +4,6 @@
 
 #include "qk/qk_malloc.h"
 #include "qk/qk_str_utils.h"
-#include "qk/qk_sys.h"
 
 void tav_user_identity__alloc(QK_context *ctx, const char *name, const char *pszReserved,
                               tav_user_identity **ppIdentity) {

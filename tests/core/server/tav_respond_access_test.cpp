@@ -2,11 +2,7 @@
 // password check of users tables (plain, bcrypt, aliases), against a fake store.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "access_fake_store.h"
