@@ -116,6 +116,19 @@ const TextRefusal kNoLargeText[] = {{"LEN", 1},   {"UPPER", 1}, {"LOWER", 1},   
                                     {"RIGHT", 1}, {"REPLACE", 1}, {"LTRIM", 1},   {"RTRIM", 1},
                                     {"CHARINDEX", 2}};
 
+// Sets `slot` to `value` for as long as it lives, then gives it back what it held.
+template <typename T>
+struct Scoped {
+    Scoped(T& slot, T value) : slot_(slot), before_(slot) { slot_ = value; }
+    ~Scoped() { slot_ = before_; }
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+
+private:
+    T& slot_;
+    T before_;
+};
+
 std::string lower_case(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
@@ -1070,12 +1083,7 @@ void Translator::check_grouped(const Expr& e, const std::vector<ExprP>& group_by
 
 std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumns* columns,
                                  const std::vector<QueryColumn>* convert_to) {
-    struct Items {
-        const std::vector<SelectItem>*& current;
-        const std::vector<SelectItem>* outer;
-        ~Items() { current = outer; }
-    } items{select_items_, select_items_};
-    select_items_ = &c.items;
+    Scoped<const std::vector<SelectItem>*> items(select_items_, &c.items);
     Frame frame;
     std::string from;
     if (c.from) {
@@ -1285,8 +1293,7 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
         }
         frames_.push_back(std::move(f));
         // ORDER BY binds the select list's names first, as SQLite does.
-        const std::vector<SelectItem>* items = select_items_;
-        select_items_ = nullptr;
+        Scoped<const std::vector<SelectItem>*> no_items(select_items_, nullptr);
         out += " ORDER BY ";
         for (size_t i = 0; i < s.order_by.size(); ++i) {
             const Expr& item = *s.order_by[i].expr;
@@ -1306,7 +1313,6 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
             if (large_text(type)) throw not_sortable();
             out += (i ? ", " : "") + expr(item) + (s.order_by[i].desc ? " DESC" : "");
         }
-        select_items_ = items;
         frames_.pop_back();
     }
     if (s.offset) out += offset_fetch(s);

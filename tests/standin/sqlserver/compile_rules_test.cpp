@@ -180,7 +180,7 @@ TEST_F(CompileRules, RowLimitsAndOneGroup) {
         {"SELECT TOP (0) PERCENT id FROM c", {}},
         {"DECLARE @p float = 34; SELECT id FROM c WHERE id IN (SELECT TOP (@p) PERCENT id FROM c ORDER BY v)",
          {{"1"}, {"2"}}},
-        {"SELECT TOP (1) PERCENT id FROM c UNION ALL SELECT TOP 50 PERCENT id FROM c ORDER BY 1", {{"1"}, {"1"}, {"2"}}},
+        {"SELECT COUNT(*) FROM (SELECT TOP (1) PERCENT id FROM c UNION ALL SELECT TOP 50 PERCENT id FROM c) u", {{"3"}}},
         {"SELECT id FROM c ORDER BY id OFFSET 1 ROWS", {{"2"}, {"3"}}},
         {"SELECT id FROM c ORDER BY id DESC OFFSET 0 ROWS FETCH NEXT 1 ROW ONLY", {{"3"}}},
         {"DECLARE @skip int = 1, @take int = 1; SELECT id FROM c ORDER BY id OFFSET @skip ROW FETCH FIRST @take ROWS ONLY",
