@@ -1186,8 +1186,27 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
             throw TsqlError(144, "42000", "Cannot use an aggregate or a subquery in an expression used for the group "
                                           "by list of a GROUP BY clause.");
     if (grouped(c)) {
-        for (const SelectItem& it : c.items)
-            if (!it.star) check_grouped(*it.expr, c.group_by, 8120, "select list");
+        for (const SelectItem& it : c.items) {
+            if (!it.star) {
+                check_grouped(*it.expr, c.group_by, 8120, "select list");
+                continue;
+            }
+            // A star names every column of its tables: each must be a group.
+            for (const Source& src : frames_.back().sources) {
+                if (!it.star_qualifier.empty() && !iequals(src.alias, it.star_qualifier)) continue;
+                std::vector<std::string> names;
+                if (src.table)
+                    for (const auto& col : src.table->columns) names.push_back(col.name);
+                else if (src.columns)
+                    for (const auto& col : *src.columns) names.push_back(col.name);
+                for (const std::string& name : names) {
+                    Expr column;
+                    column.kind = ExprKind::Column;
+                    column.names = {src.alias, name};
+                    check_grouped(column, c.group_by, 8120, "select list");
+                }
+            }
+        }
         if (c.having) check_grouped(*c.having, c.group_by, 8121, "HAVING clause");
     }
     if (c.where) s += " WHERE " + expr(*c.where);

@@ -211,6 +211,11 @@ TEST_F(CompileRules, RowLimitsAndOneGroup) {
         {"SELECT id FROM c OFFSET 1 ROWS", 102, nullptr},
         {"SELECT id FROM c ORDER BY id OFFSET 1", 102, nullptr},
         {"SELECT id FROM c HAVING COUNT(*) > 0", 8120, nullptr},
+        {"SELECT * FROM c HAVING COUNT(*) > 0", 8120,
+         "Column 'c.id' is invalid in the select list because it is not contained in either an aggregate function or "
+         "the GROUP BY clause."},
+        {"SELECT x.* FROM a x JOIN b y ON y.id = x.id GROUP BY x.v", 8120, nullptr},
+        {"SELECT x.*, COUNT(*) FROM a x JOIN b y ON y.id = x.id GROUP BY x.id, x.v", 0, nullptr},
     };
     for (const Case& k : cases) check(k);
 }
