@@ -579,6 +579,25 @@ void Session::run_block(const std::vector<Statement>& body, const std::vector<Va
     for (const auto& st : body) run_statement(st, params, out);
 }
 
+void Session::pass_over(const std::vector<Statement>& body) {
+    compile_unrun_once(body);
+    auto declare_all = [this](const auto& self, const std::vector<Statement>& statements) -> void {
+        for (const Statement& st : statements) {
+            for (const auto& d : st.declarations) declare(d);
+            self(self, st.body);
+            self(self, st.else_body);
+        }
+    };
+    declare_all(declare_all, body);
+}
+
+bool Session::declare(const VariableDecl& d) {
+    if (vars_.count(d.name)) return false;
+    vars_[d.name] = {kVariableBase + 1 + static_cast<int>(var_values_.size()), d.type};
+    var_values_.push_back(Value::null());
+    return true;
+}
+
 void Session::compile_unrun_once(const std::vector<Statement>& body) {
     if (body.empty() || compiled_bodies_.count(&body)) return;
     VariableMap known = vars_;
@@ -810,13 +829,7 @@ void Session::dispatch(const Statement& st, const std::vector<Value>& params, Ex
                 // The parser refused a name declared twice in the batch; a DECLARE that runs
                 // again (in a loop) keeps the variable and assigns only its initial value.
                 Value init = d.init ? evaluate(*d.init, params, nullptr, &d.type) : Value::null();
-                if (!vars_.count(d.name)) {
-                    vars_[d.name] = {kVariableBase + 1 + static_cast<int>(var_values_.size()), d.type};
-                    var_values_.push_back(Value::null());
-                } else if (!d.init) {
-                    continue;
-                }
-                assign(d.name, init);
+                if (declare(d) || d.init) assign(d.name, init);
             }
             return;
         case StmtKind::SetVariable: {
@@ -828,13 +841,11 @@ void Session::dispatch(const Statement& st, const std::vector<Value>& params, Ex
         }
         case StmtKind::If: {
             const bool taken = condition(*st.where, params);
-            compile_unrun_once(taken ? st.else_body : st.body);
+            pass_over(taken ? st.else_body : st.body);
             return run_block(taken ? st.body : st.else_body, params, out);
         }
         case StmtKind::While:
-            if (!condition(*st.where, params)) {
-                return compile_unrun_once(st.body);
-            }
+            if (!condition(*st.where, params)) return pass_over(st.body);
             do run_block(st.body, params, out);
             while (condition(*st.where, params));
             return;

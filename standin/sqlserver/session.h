@@ -216,6 +216,12 @@ private:
     // compile_unrun of a body with the batch's variables, once per batch: a loop does not
     // compile its IF's other branch again on every pass (a deferred one is tried again).
     void compile_unrun_once(const std::vector<Statement>& body);
+    // A body the batch passes over (an IF's other branch, a WHILE that never loops): compiled,
+    // and its variables declared, as SQL Server declares a variable from its DECLARE to the
+    // batch's end whether that runs or not.
+    void pass_over(const std::vector<Statement>& body);
+    // Declares `d` (NULL) unless the batch has it already; false when it had.
+    bool declare(const VariableDecl& d);
     // `converted_to`: the type the value is stored in next (a variable's), which takes a numeric
     // literal's every digit.
     Value evaluate(const Expr& e, const std::vector<Value>& params, std::optional<TsqlType>* type = nullptr,

@@ -1,16 +1,20 @@
 #include "sql_functions.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 #include <strings.h>
 
 #include <md5.h>
 #include <sha1.h>
 #include <sha2.h>
 
+#include "date_functions.h"
 #include "session.h"
 #include "translator.h"
 #include "tsql_error.h"
@@ -220,57 +224,219 @@ void fn_trim(sqlite3_context* ctx, sqlite3_value* arg, bool left) {
 
 void fn_now(sqlite3_context* ctx, bool utc, int digits) { set_result(ctx, Value::text(current_datetime_text(utc, digits))); }
 
-void fn_dateadd(sqlite3_context* ctx, int, sqlite3_value** argv) {
+// tsql_dateadd('part', n, date [, 'type']): the type of the result where the translation knows
+// it, else the one the stored text shows (a date, a datetime, or a datetime2 of its digits).
+void fn_dateadd(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     guarded(ctx, [&] {
         Value n = value_of(argv[1]), d = value_of(argv[2]);
         if (n.is_null() || d.is_null()) return sqlite3_result_null(ctx);
-        DateTimeParts p;
-        std::string text = as_text(d);
-        if (!parse_datetime(text, p))
-            throw TsqlError(241, "22007", "Conversion failed when converting date and/or time from character string.");
-        long long amount = n.kind == Value::Int ? n.i : static_cast<long long>(convert_value(n, make_type("bigint"), true).i);
-        std::string part = arg_text(argv[0]);
-        size_t dot = text.find('.');
-        int digits = dot == std::string::npos ? 0 : static_cast<int>(text.size() - dot - 1);
-        TsqlType type = !p.has_time ? make_type("date") : digits > 3 ? make_type("datetime2", digits) : make_type("datetime");
-        auto add_seconds = [&](long long secs) {
-            long long total = ((p.hour * 60LL + p.minute) * 60 + p.second) + secs;
-            long long days = total >= 0 ? total / 86400 : -((-total + 86399) / 86400);
-            total -= days * 86400;
-            p.hour = static_cast<int>(total / 3600);
-            p.minute = static_cast<int>(total / 60 % 60);
-            p.second = static_cast<int>(total % 60);
-            return days;
-        };
-        long long days = 0;
-        if (part == "DAY" || part == "DD" || part == "D" || part == "DAYOFYEAR" || part == "DY") days = amount;
-        else if (part == "WEEK" || part == "WK" || part == "WW") days = amount * 7;
-        else if (part == "HOUR" || part == "HH") days = add_seconds(amount * 3600);
-        else if (part == "MINUTE" || part == "MI" || part == "N") days = add_seconds(amount * 60);
-        else if (part == "SECOND" || part == "SS" || part == "S") days = add_seconds(amount);
-        else if (part == "MONTH" || part == "MM" || part == "M" || part == "YEAR" || part == "YY" || part == "YYYY") {
-            long long months = (part[0] == 'M') ? amount : amount * 12;
-            long long m = p.year * 12LL + (p.month - 1) + months;
-            p.year = static_cast<int>(m / 12);
-            p.month = static_cast<int>(m % 12 + 1);
-            static const int dm[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-            int last = dm[p.month - 1] + (p.month == 2 && ((p.year % 4 == 0 && p.year % 100 != 0) || p.year % 400 == 0));
-            if (p.day > last) p.day = last;
-        } else
-            throw TsqlError(155, "42000", "'" + part + "' is not a recognized dateadd option.", 15);
-        if (days) {
-            // timegm normalises an out-of-range day of the month into a real date.
-            struct tm tmv {};
-            tmv.tm_year = p.year - 1900;
-            tmv.tm_mon = p.month - 1;
-            tmv.tm_mday = static_cast<int>(p.day + days);
-            tmv.tm_hour = 12;
-            timegm(&tmv);
-            p.year = tmv.tm_year + 1900;
-            p.month = tmv.tm_mon + 1;
-            p.day = tmv.tm_mday;
+        TsqlType type = argc > 3 ? constant_arg_type(argv, 3) : TsqlType{};
+        if (!type.valid()) {
+            const std::string text = as_text(d);
+            DateTimeParts written;
+            if (!parse_datetime(text, written))
+                throw TsqlError(241, "22007", "Conversion failed when converting date and/or time from character string.");
+            const size_t dot = text.find('.');
+            const int digits = dot == std::string::npos ? 0 : static_cast<int>(text.size() - dot - 1);
+            type = !written.has_time ? make_type("date") : digits > 3 ? make_type("datetime2", digits) : make_type("datetime");
         }
-        set_result(ctx, Value::text(format_datetime(p, type)));
+        const int64_t amount = convert_value(n, make_type("int"), true).i;
+        const DateTimeParts date = *date_argument(d);
+        set_result(ctx, Value::text(dateadd_value(date, date_part(arg_text(argv[0]), "dateadd"), amount, type)));
+    });
+}
+
+// tsql_datepart('part', date): YEAR, MONTH, DAY and DATEPART.
+void fn_datepart(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    guarded(ctx, [&] {
+        const auto date = date_argument(value_of(argv[1]));
+        if (!date) return sqlite3_result_null(ctx);
+        sqlite3_result_int64(ctx, datepart_value(*date, date_part(arg_text(argv[0]), "datepart")));
+    });
+}
+
+// tsql_datediff('part', start, end).
+void fn_datediff(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    guarded(ctx, [&] {
+        const auto start = date_argument(value_of(argv[1])), end = date_argument(value_of(argv[2]));
+        if (!start || !end) return sqlite3_result_null(ctx);
+        sqlite3_result_int64(ctx, datediff_value(*start, *end, date_part(arg_text(argv[0]), "datediff")));
+    });
+}
+
+// The UTF-8 offsets at which each character of `s` begins, and its end; a character beyond the
+// Basic Multilingual Plane is two UTF-16 units of an nvarchar, counted as two.
+std::vector<size_t> character_starts(std::string_view s, bool utf16) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if ((c & 0xC0) == 0x80) continue;
+        starts.push_back(i);
+        if (utf16 && c >= 0xF0) starts.push_back(i);
+    }
+    starts.push_back(s.size());
+    return starts;
+}
+
+// tsql_left(text, n, unicode) and tsql_right: the first or last n characters.
+void fn_left_right(sqlite3_context* ctx, sqlite3_value** argv, bool left) {
+    guarded(ctx, [&] {
+        const Value text = value_of(argv[0]), count = convert_value(value_of(argv[1]), make_type("bigint"), true);
+        if (text.is_null() || count.is_null()) return sqlite3_result_null(ctx);
+        if (count.i < 0)
+            throw TsqlError(536, "42000", std::string("Invalid length parameter passed to the ") +
+                                              (left ? "left" : "right") + " function.");
+        if (text.kind == Value::Blob) {
+            const size_t n = std::min<uint64_t>(static_cast<uint64_t>(count.i), text.s.size());
+            return set_result(ctx, Value::blob(left ? text.s.substr(0, n) : text.s.substr(text.s.size() - n)));
+        }
+        const std::string s = as_text(text);
+        const std::vector<size_t> starts = character_starts(s, sqlite3_value_int64(argv[2]) != 0);
+        const size_t characters = starts.size() - 1;
+        const size_t n = std::min<uint64_t>(static_cast<uint64_t>(count.i), characters);
+        set_result(ctx, Value::text(left ? s.substr(0, starts[n]) : s.substr(starts[characters - n])));
+    });
+}
+
+// tsql_charindex(find, search, start, case_sensitive): the position of `find` in `search` from
+// character `start` on (1 below 1), 0 when it is not there.
+void fn_charindex(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    guarded(ctx, [&] {
+        const Value find = value_of(argv[0]), search = value_of(argv[1]), from = value_of(argv[2]);
+        if (find.is_null() || search.is_null() || from.is_null()) return sqlite3_result_null(ctx);
+        const std::string needle = as_text(find), haystack = as_text(search);
+        const bool case_sensitive = sqlite3_value_int64(argv[3]) != 0;
+        const std::vector<size_t> starts = character_starts(haystack, false);
+        const int64_t first = std::max<int64_t>(1, convert_value(from, make_type("bigint"), true).i);
+        if (needle.empty()) return sqlite3_result_int64(ctx, 0);
+        auto same = [&](char a, char b) {
+            const unsigned char x = static_cast<unsigned char>(a), y = static_cast<unsigned char>(b);
+            return case_sensitive || x >= 0x80 || y >= 0x80 ? x == y : std::tolower(x) == std::tolower(y);
+        };
+        for (size_t k = static_cast<size_t>(std::min<int64_t>(first, static_cast<int64_t>(starts.size()))) - 1;
+             k + 1 < starts.size(); ++k) {
+            const size_t at = starts[k];
+            if (haystack.size() - at < needle.size()) break;
+            if (std::equal(needle.begin(), needle.end(), haystack.begin() + static_cast<long>(at), same))
+                return sqlite3_result_int64(ctx, static_cast<int64_t>(k) + 1);
+        }
+        sqlite3_result_int64(ctx, 0);
+    });
+}
+
+// A decimal text ("-12.50") with its digits after position `keep` of the fraction (negative:
+// of the integer part) dropped, rounded half away from zero unless `truncate`; the text keeps
+// its own number of fraction digits.
+std::string round_decimal_text(const std::string& text, int64_t keep, bool truncate) {
+    const bool negative = !text.empty() && text[0] == '-';
+    std::string digits = text.substr(negative);
+    const size_t dot = digits.find('.');
+    const size_t scale = dot == std::string::npos ? 0 : digits.size() - dot - 1;
+    if (dot != std::string::npos) digits.erase(dot, 1);
+    const int64_t integer_digits = static_cast<int64_t>(digits.size() - scale);
+    if (keep >= static_cast<int64_t>(scale)) return text;
+    const int64_t cut = integer_digits + std::max<int64_t>(keep, -integer_digits);
+    const bool up = !truncate && keep >= -integer_digits && digits[static_cast<size_t>(cut)] >= '5';
+    std::fill(digits.begin() + cut, digits.end(), '0');
+    if (up) {
+        int64_t k = cut - 1;
+        while (k >= 0 && digits[static_cast<size_t>(k)] == '9') digits[static_cast<size_t>(k--)] = '0';
+        if (k < 0) digits.insert(digits.begin(), '1');
+        else ++digits[static_cast<size_t>(k)];
+    }
+    if (scale > 0) digits.insert(digits.size() - scale, ".");
+    return (negative ? "-" : "") + digits;
+}
+
+// A number and the type it is of: the translation's where it knows it, else the value's own.
+TsqlType numeric_type(const Value& v, sqlite3_value** argv, int type_arg) {
+    const std::string_view written = arg_view(argv[type_arg]);
+    if (!written.empty()) return constant_arg_type(argv, type_arg);
+    if (v.kind == Value::Int) return make_type("bigint");
+    if (v.kind == Value::Text) {
+        const size_t dot = v.s.find('.');
+        const int scale = dot == std::string::npos ? 0 : static_cast<int>(v.s.size() - dot - 1);
+        return make_type("decimal", 38, scale);
+    }
+    return make_type("float");
+}
+
+// tsql_round(n, length, function, 'type'): ROUND, in the type of n (decimals digit for digit);
+// a nonzero function truncates.
+void fn_round(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    guarded(ctx, [&] {
+        const Value v = value_of(argv[0]), length = value_of(argv[1]);
+        if (v.is_null() || length.is_null()) return sqlite3_result_null(ctx);
+        const TsqlType type = numeric_type(v, argv, 3);
+        const int64_t keep = convert_value(length, make_type("int"), true).i;
+        const bool truncate = convert_value(value_of(argv[2]), make_type("int"), true).i != 0;
+        if (type.name == "float" || type.name == "real") {
+            const double x = convert_value(v, make_type("float"), true).r;
+            if (keep > 300 || keep < -300) return set_result(ctx, Value::real(keep > 0 ? x : 0.0));
+            const double scale = std::pow(10.0, static_cast<double>(keep));
+            const double shifted = truncate ? std::trunc(x * scale) : std::round(x * scale);
+            return set_result(ctx, Value::real(std::isfinite(shifted / scale) ? shifted / scale : x));
+        }
+        // Integers round as decimals of no fraction; the result must fit the type (8115).
+        const TsqlType exact = type.is_exact_numeric() ? type : make_type("decimal", 38, 0);
+        const std::string rounded = round_decimal_text(convert_value(v, exact, true).s, keep, truncate);
+        set_result(ctx, convert_value(Value::text(rounded), type, true));
+    });
+}
+
+// tsql_floor(n, 'type') and tsql_ceiling: the nearest whole number below or above, in `type`.
+void fn_floor_ceiling(sqlite3_context* ctx, sqlite3_value** argv, bool ceiling) {
+    guarded(ctx, [&] {
+        const Value v = value_of(argv[0]);
+        if (v.is_null()) return sqlite3_result_null(ctx);
+        const TsqlType type = numeric_type(v, argv, 1);
+        if (v.kind == Value::Int || type.is_integer()) return set_result(ctx, convert_value(v, type, true));
+        if (v.kind != Value::Text) {
+            const double x = convert_value(v, make_type("float"), true).r;
+            return set_result(ctx, convert_value(Value::real(ceiling ? std::ceil(x) : std::floor(x)), type, true));
+        }
+        // A decimal text, digit for digit: cut toward zero, then one further where a fraction
+        // was dropped on the side the function moves to.
+        const size_t dot = v.s.find('.');
+        const int scale = dot == std::string::npos ? 0 : static_cast<int>(std::min<size_t>(v.s.size() - dot - 1, 38));
+        const std::string text = convert_value(v, make_type("decimal", 38, scale), true).s;
+        std::string whole = round_decimal_text(text, 0, true);
+        if (whole != text && ceiling == (text[0] != '-')) {
+            int64_t k = static_cast<int64_t>(std::min(whole.find('.'), whole.size())) - 1;
+            while (k >= 0 && whole[static_cast<size_t>(k)] == '9') whole[static_cast<size_t>(k--)] = '0';
+            if (k < 0 || whole[static_cast<size_t>(k)] == '-') whole.insert(static_cast<size_t>(k + 1), "1");
+            else ++whole[static_cast<size_t>(k)];
+        }
+        set_result(ctx, convert_value(Value::text(whole), type, true));
+    });
+}
+
+// CONCAT: its arguments are texts by now; NULL counts as an empty text.
+void fn_concat_values(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    std::string out;
+    for (int i = 0; i < argc; ++i)
+        if (sqlite3_value_type(argv[i]) != SQLITE_NULL) out += as_text(value_of(argv[i]));
+    set_result(ctx, Value::text(std::move(out)));
+}
+
+// The rows of TOP (percent) PERCENT out of `rows`: a part rounded up.
+void fn_top_percent(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    guarded(ctx, [&] {
+        const Value percent = value_of(argv[0]);
+        if (percent.is_null()) throw invalid_top();
+        const double p = convert_value(percent, make_type("float"), true).r;
+        if (!(p >= 0 && p <= 100)) throw TsqlError(1031, "42000", "Percent values must be between 0 and 100.", 15);
+        sqlite3_result_int64(ctx, static_cast<int64_t>(std::ceil(static_cast<double>(sqlite3_value_int64(argv[1])) * p / 100)));
+    });
+}
+
+// The rows OFFSET skips and FETCH keeps, checked when the statement runs.
+void fn_offset_fetch(sqlite3_context* ctx, sqlite3_value** argv, bool fetch) {
+    guarded(ctx, [&] {
+        const Value v = value_of(argv[0]);
+        const Value rows = v.is_null() ? v : convert_value(v, make_type("bigint"), true);
+        if (rows.is_null() || rows.i < (fetch ? 1 : 0)) throw fetch ? no_rows_to_fetch() : negative_offset();
+        sqlite3_result_int64(ctx, rows.i);
     });
 }
 
@@ -505,6 +671,19 @@ void register_functions(Connection& connection) {
         {"tsql_sysdatetime", 0, [](sqlite3_context* c, int, sqlite3_value**) { fn_now(c, false, 7); }, false},
         {"tsql_sysutcdatetime", 0, [](sqlite3_context* c, int, sqlite3_value**) { fn_now(c, true, 7); }, false},
         {"tsql_dateadd", 3, fn_dateadd, true},
+        {"tsql_dateadd", 4, fn_dateadd, true},
+        {"tsql_datepart", 2, fn_datepart, true},
+        {"tsql_datediff", 3, fn_datediff, true},
+        {"tsql_left", 3, [](sqlite3_context* c, int, sqlite3_value** v) { fn_left_right(c, v, true); }, true},
+        {"tsql_right", 3, [](sqlite3_context* c, int, sqlite3_value** v) { fn_left_right(c, v, false); }, true},
+        {"tsql_charindex", 4, fn_charindex, true},
+        {"tsql_round", 4, fn_round, true},
+        {"tsql_floor", 2, [](sqlite3_context* c, int, sqlite3_value** v) { fn_floor_ceiling(c, v, false); }, true},
+        {"tsql_ceiling", 2, [](sqlite3_context* c, int, sqlite3_value** v) { fn_floor_ceiling(c, v, true); }, true},
+        {"tsql_concat_values", -1, fn_concat_values, true},
+        {"tsql_top_percent", 2, fn_top_percent, true},
+        {"tsql_offset", 1, [](sqlite3_context* c, int, sqlite3_value** v) { fn_offset_fetch(c, v, false); }, true},
+        {"tsql_fetch", 1, [](sqlite3_context* c, int, sqlite3_value** v) { fn_offset_fetch(c, v, true); }, true},
         {"tsql_newid", 0, fn_newid, false},
         {"tsql_hashbytes", 3, fn_hashbytes, true},
         {"tsql_fetch_status", 0,

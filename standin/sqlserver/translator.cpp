@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <strings.h>
 
+#include "date_functions.h"
 #include "row_source.h"
 #include "tsql_error.h"
 
@@ -88,7 +89,7 @@ const FuncMap kFuncs[] = {
     {"REPLACE", "replace", 3, 3},    {"ABS", "abs", 1, 1},
     {"GETDATE", "tsql_getdate", 0, 0}, {"GETUTCDATE", "tsql_getutcdate", 0, 0},
     {"SYSDATETIME", "tsql_sysdatetime", 0, 0}, {"SYSUTCDATETIME", "tsql_sysutcdatetime", 0, 0},
-    {"DATEADD", "tsql_dateadd", 3, 3}, {"NEWID", "tsql_newid", 0, 0},
+    {"DATEADD", "", 3, 3},           {"NEWID", "tsql_newid", 0, 0},
     {"HASHBYTES", "tsql_hashbytes", 2, 2}, {"CRYPT_GEN_RANDOM", "randomblob", 1, 1},
     {"OBJECT_ID", "tsql_object_id", 1, 2}, {"OBJECT_NAME", "tsql_object_name", 1, 1},
     {"OBJECT_SCHEMA_NAME", "tsql_object_schema_name", 1, 1}, {"SCHEMA_NAME", "tsql_schema_name", 1, 1},
@@ -96,7 +97,42 @@ const FuncMap kFuncs[] = {
     {"DB_NAME", "tsql_db_name", 0, 0}, {"LTRIM", "tsql_ltrim", 1, 1},
     {"RTRIM", "tsql_rtrim", 1, 1},    {"CHAR", "tsql_char", 1, 1},
     {"REPLICATE", "tsql_replicate", 2, 2},
+    // Translated by Translator::typed_func.
+    {"YEAR", "", 1, 1},              {"MONTH", "", 1, 1},
+    {"DAY", "", 1, 1},               {"DATEPART", "", 2, 2},
+    {"DATEDIFF", "", 3, 3},          {"LEFT", "", 2, 2},
+    {"RIGHT", "", 2, 2},             {"CHARINDEX", "", 2, 3},
+    {"ROUND", "", 2, 3},             {"FLOOR", "", 1, 1},
+    {"CEILING", "", 1, 1},           {"IIF", "", 3, 3},
+    {"CONCAT", "", 2, 254},
 };
+
+// Functions that take no text or ntext (8116), with the arguments that would be one.
+struct TextRefusal {
+    const char* tsql;
+    int args;  // the first `args` arguments
+};
+const TextRefusal kNoLargeText[] = {{"LEN", 1},   {"UPPER", 1}, {"LOWER", 1},     {"LEFT", 1},
+                                    {"RIGHT", 1}, {"REPLACE", 1}, {"LTRIM", 1},   {"RTRIM", 1},
+                                    {"CHARINDEX", 2}};
+
+// Sets `slot` to `value` for as long as it lives, then gives it back what it held.
+template <typename T>
+struct Scoped {
+    Scoped(T& slot, T value) : slot_(slot), before_(slot) { slot_ = value; }
+    ~Scoped() { slot_ = before_; }
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+
+private:
+    T& slot_;
+    T before_;
+};
+
+std::string lower_case(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
 
 // text and ntext, which SQL Server neither compares nor sorts (image is no type here).
 bool large_text(const std::optional<TsqlType>& t) { return t && (t->name == "text" || t->name == "ntext"); }
@@ -366,7 +402,37 @@ std::optional<TsqlType> Translator::type_of(const Expr& e) {
             if (f == "QUOTENAME") return make_type("nvarchar", 258);
             if (f == "CHAR") return make_type("char", 1);
             if (f == "REPLICATE") return replicate_type(e.args.empty() ? std::nullopt : type_of(*e.args[0]));
-            if (f == "DATEADD") return type_of(*e.args[2]);
+            if (f == "DATEADD") {
+                // A date given as a string or a number is a datetime.
+                auto t = type_of(*e.args[2]);
+                return t && !t->is_datetime_family() ? make_type("datetime") : t;
+            }
+            if (f == "YEAR" || f == "MONTH" || f == "DAY" || f == "DATEPART" || f == "DATEDIFF") return make_type("int");
+            if (f == "CHARINDEX") {
+                auto t = type_of(*e.args[1]);
+                return make_type(t && t->length < 0 && (t->is_text() || t->is_binary()) ? "bigint" : "int");
+            }
+            if (f == "LEFT" || f == "RIGHT") {
+                auto t = type_of(*e.args[0]);
+                if (!t) return t;
+                if (!t->is_text()) return make_type("varchar", 30);
+                return make_type(t->is_unicode() ? "nvarchar" : "varchar", t->length);
+            }
+            if (f == "ROUND" || f == "FLOOR" || f == "CEILING") return rounded_type(f, type_of(*e.args[0]));
+            if (f == "IIF") return common_type_of({e.args[1].get(), e.args[2].get()});
+            if (f == "CONCAT") {
+                // National if any argument is; max if any is; else as long as its parts, up to 8,000 bytes.
+                bool unicode = false, max = false;
+                long long length = 0;
+                for (const auto& a : e.args) {
+                    auto t = type_of(*a);
+                    unicode = unicode || (t && t->is_unicode());
+                    max = max || (t && (t->is_text() || t->is_binary()) && t->length < 0);
+                    length += t && (t->is_text() || t->is_binary()) ? t->length : 30;
+                }
+                const int limit = unicode ? 4000 : 8000;
+                return make_type(unicode ? "nvarchar" : "varchar", max ? -1 : static_cast<int>(std::min<long long>(length, limit)));
+            }
             if (f == "SUBSTRING") {
                 // A part of a text or ntext is a varchar or nvarchar.
                 auto t = e.args.empty() ? std::nullopt : type_of(*e.args[0]);
@@ -467,10 +533,15 @@ bool Translator::exact_value(const Expr& e) {
         }
         case ExprKind::Case:
         case ExprKind::Func: {
-            if (e.kind == ExprKind::Func && e.text != "COALESCE" && e.text != "ISNULL" && e.text != "NULLIF") return false;
+            // Rounded numbers come in their type's form.
+            if (e.kind == ExprKind::Func && (e.text == "ROUND" || e.text == "FLOOR" || e.text == "CEILING")) return true;
+            if (e.kind == ExprKind::Func && e.text != "COALESCE" && e.text != "ISNULL" && e.text != "NULLIF" &&
+                e.text != "IIF")
+                return false;
             // Its values are those of its arguments, converted to their common type where they
             // differ (which converts them from their exact forms).
             auto args = e.kind == ExprKind::Case || e.text == "COALESCE" ? result_args(e) : std::vector<const Expr*>{};
+            if (e.kind == ExprKind::Func && e.text == "IIF") args = {e.args[1].get(), e.args[2].get()};
             if (e.kind == ExprKind::Func && e.text == "ISNULL") args = {e.args[0].get(), e.args[1].get()};
             if (e.kind == ExprKind::Func && e.text == "NULLIF") args = {e.args[0].get()};
             return std::all_of(args.begin(), args.end(), [&](const Expr* a) {
@@ -534,17 +605,29 @@ std::string Translator::func(const Expr& e) {
         return "count(*)";
     }
     int n = static_cast<int>(e.args.size());
-    if (n < m->min_args || n > m->max_args)
-        throw TsqlError(174, "42000",
-                        "The " + e.text + " function requires " + std::to_string(m->min_args) + " argument(s).", 15);
-    if (e.text == "MIN" || e.text == "MAX" || e.text == "LEN")
-        if (auto t = type_of(*e.args[0]); large_text(t)) {
-            if (e.text == "LEN")
-                throw TsqlError(8116, "42000",
-                                "Argument data type " + t->name + " is invalid for argument 1 of len function.");
+    if (n < m->min_args || n > m->max_args) {
+        if (m->min_args == m->max_args || m->max_args == 99)
+            throw TsqlError(174, "42000",
+                            "The " + e.text + " function requires " + std::to_string(m->min_args) + " argument(s).", 15);
+        throw TsqlError(189, "42000", "The " + lower_case(e.text) + " function requires " + std::to_string(m->min_args) + " to " +
+                                          std::to_string(m->max_args) + " arguments.", 15);
+    }
+    for (const TextRefusal& r : kNoLargeText) {
+        if (e.text != r.tsql) continue;
+        for (int i = 0; i < r.args; ++i)
+            if (auto t = type_of(*e.args[i]); large_text(t))
+                throw TsqlError(8116, "42000", "Argument data type " + t->name + " is invalid for argument " +
+                                                   std::to_string(i + 1) + " of " + lower_case(e.text) + " function.");
+    }
+    if (e.text == "MIN" || e.text == "MAX")
+        if (auto t = type_of(*e.args[0]); large_text(t))
             throw TsqlError(8117, "42000", "Operand data type " + t->name + " is invalid for " +
                                                (e.text == "MIN" ? "min" : "max") + " operator.");
-        }
+    // NULLIF compares its arguments as = does.
+    if (e.text == "NULLIF")
+        if (auto ta = type_of(*e.args[0]), tb = type_of(*e.args[1]); large_text(ta) || large_text(tb))
+            throw incompatible(ta, tb, "=");
+    if (!*m->sqlite) return typed_func(e);
     std::string s = std::string(m->sqlite) + "(";
     if (e.distinct) s += "DISTINCT ";
     for (int i = 0; i < n; ++i) {
@@ -569,6 +652,129 @@ std::string Translator::func(const Expr& e) {
     return s + ")";
 }
 
+const ColumnInfo* Translator::table_column(const Expr& e) const {
+    if (e.kind != ExprKind::Column) return nullptr;
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
+        for (const auto& s : f->sources) {
+            if (e.names.size() >= 2 && !names_source(s, e.names[e.names.size() - 2])) continue;
+            if (s.table)
+                if (const ColumnInfo* c = s.table->column(e.names.back())) return c;
+        }
+    return nullptr;
+}
+
+std::optional<TsqlType> Translator::rounded_type(const std::string& function, const std::optional<TsqlType>& t) {
+    if (!t) return t;
+    if (function == "ROUND") {
+        if (t->is_integer()) return make_type(t->name == "bigint" ? "bigint" : "int");
+        if (t->name == "smallmoney") return make_type("money");
+        if (t->name == "real") return make_type("float");
+        return t;
+    }
+    // FLOOR and CEILING: a decimal loses its fraction.
+    if (t->name == "decimal" || t->name == "numeric") return make_type(t->name, t->precision, 0);
+    return t;
+}
+
+std::string Translator::typed_func(const Expr& e) {
+    const std::string& f = e.text;
+    const std::string name = lower_case(f);
+    auto argument_type = [&](size_t i) { return type_of(*e.args[i]); };
+    auto date_type = [&](size_t i) {
+        auto t = argument_type(i);
+        return t && t->is_datetime_family() ? t : std::nullopt;
+    };
+    if (f == "DATEADD") {
+        const DatePart part = date_part(e.args[0]->text, name);
+        if (auto t = date_type(2)) check_part_of_type(part, *t, name);
+        std::string s = "tsql_dateadd('" + std::string(date_part_name(part)) + "'," + expr(*e.args[1]) + "," + expr(*e.args[2]);
+        if (auto result = type_of(e)) s += "," + quote_text(result->text());
+        return s + ")";
+    }
+    if (f == "YEAR" || f == "MONTH" || f == "DAY") return "tsql_datepart('" + name + "'," + expr(*e.args[0]) + ")";
+    if (f == "DATEPART" || f == "DATEDIFF") {
+        const DatePart part = date_part(e.args[0]->text, name);
+        if (f == "DATEPART")
+            if (auto t = date_type(1)) check_part_of_type(part, *t, name);
+        std::string s = "tsql_" + name + "('" + date_part_name(part) + "'";
+        for (size_t i = 1; i < e.args.size(); ++i) s += "," + expr(*e.args[i]);
+        return s + ")";
+    }
+    if (f == "LEFT" || f == "RIGHT") {
+        const auto t = argument_type(0);
+        return "tsql_" + name + "(" + expr(*e.args[0]) + "," + expr(*e.args[1]) + (t && t->is_unicode() ? ",1)" : ",0)");
+    }
+    if (f == "CHARINDEX") {
+        // Case matters where a column of a case-sensitive collation is searched or sought.
+        bool case_sensitive = false;
+        for (size_t i = 0; i < 2; ++i)
+            if (const ColumnInfo* c = table_column(*e.args[i]))
+                case_sensitive = case_sensitive || (c->type.is_text() && c->type.sqlite_collation(c->collation) != "TSQL_CI");
+        return "tsql_charindex(" + expr(*e.args[0]) + "," + expr(*e.args[1]) + "," +
+               (e.args.size() > 2 ? expr(*e.args[2]) : "1") + (case_sensitive ? ",1)" : ",0)");
+    }
+    if (f == "ROUND" || f == "FLOOR" || f == "CEILING") {
+        const auto t = argument_type(0);
+        if (t && (t->name == "bit" || !(t->is_integer() || t->is_exact_numeric() || t->name == "float" || t->name == "real")))
+            throw TsqlError(8116, "42000", "Argument data type " + t->name + " is invalid for argument 1 of " + name +
+                                               " function.");
+        const auto result = rounded_type(f, t);
+        const std::string value = t ? converted(*e.args[0], *t) : expr(*e.args[0]);
+        const std::string type_text = quote_text(result ? result->text() : "");
+        if (f != "ROUND") return "tsql_" + name + "(" + value + "," + type_text + ")";
+        return "tsql_round(" + value + "," + expr(*e.args[1]) + "," + (e.args.size() > 2 ? expr(*e.args[2]) : "0") +
+               "," + type_text + ")";
+    }
+    if (f == "IIF") {
+        const Expr& condition = *e.args[0];
+        const bool predicate =
+            condition.kind == ExprKind::Exists || condition.kind == ExprKind::InList ||
+            condition.kind == ExprKind::InSelect || condition.kind == ExprKind::Between ||
+            condition.kind == ExprKind::Like || condition.kind == ExprKind::IsNull ||
+            (condition.kind == ExprKind::Unary && condition.text == "NOT") ||
+            (condition.kind == ExprKind::Binary && !is_arithmetic(condition));
+        if (!predicate)
+            throw TsqlError(4145, "42000",
+                            "An expression of non-boolean type specified in a context where a condition is expected, "
+                            "near ','.", 15);
+        if (e.args[1]->kind == ExprKind::Null && e.args[2]->kind == ExprKind::Null)
+            throw TsqlError(8133, "42000", "At least one of the result expressions in a CASE specification must be an "
+                                           "expression other than the NULL constant.");
+        return "CASE WHEN " + expr(condition) + " THEN " + expr(*e.args[1]) + " ELSE " + expr(*e.args[2]) + " END";
+    }
+    // CONCAT: each argument as a text of the result's kind, NULL as an empty text.
+    const TsqlType result = *type_of(e);
+    std::string s = "tsql_concat_values(";
+    for (size_t i = 0; i < e.args.size(); ++i) {
+        const auto t = argument_type(i);
+        s += i ? "," : "";
+        if (!t || t->is_text() || e.args[i]->kind == ExprKind::Null) s += expr(*e.args[i]);
+        else s += "tsql_cast(" + converted(*e.args[i], result) + (result.is_unicode() ? ",'nvarchar(max)')" : ",'varchar(max)')");
+    }
+    return s + ")";
+}
+
+std::string Translator::unqualified_column(const std::string& name) const {
+    // Only a name of the select list that no table of this query has needs a qualifier: SQLite
+    // would bind it to the select list where SQL Server binds an outer query's column.
+    if (!select_items_ || frames_.size() < 2 ||
+        std::none_of(select_items_->begin(), select_items_->end(),
+                     [&](const SelectItem& it) { return iequals(it.alias, name); }) ||
+        bind_name(frames_.back().sources.begin(), frames_.back().sources.end(), name) != Binding::Unbound)
+        return quote_ident(name);
+    for (auto f = frames_.rbegin() + 1; f != frames_.rend(); ++f)
+        for (auto source = f->sources.begin(); source != f->sources.end(); ++source) {
+            if (bind_name(source, source + 1, name) != Binding::Bound) continue;
+            // The outer table's alias must not name a table nearer the column.
+            const bool shadowed = std::any_of(frames_.rbegin(), f, [&](const Frame& nearer) {
+                return std::any_of(nearer.sources.begin(), nearer.sources.end(),
+                                   [&](const Source& other) { return iequals(other.alias, source->alias); });
+            });
+            return shadowed ? quote_ident(name) : quote_ident(source->alias) + "." + quote_ident(name);
+        }
+    return quote_ident(name);
+}
+
 std::string Translator::expr(const Expr& e) {
     switch (e.kind) {
         case ExprKind::Number: return e.text;
@@ -585,7 +791,7 @@ std::string Translator::expr(const Expr& e) {
                 if (auto it = variables_->find(e.text); it != variables_->end()) return "?" + std::to_string(it->second.param);
             throw undeclared_variable(e.text);
         case ExprKind::Column: {
-            if (e.names.size() == 1) return quote_ident(e.names[0]);
+            if (e.names.size() == 1) return unqualified_column(e.names[0]);
             const std::string& qualifier = e.names[e.names.size() - 2];
             if (!std::any_of(frames_.begin(), frames_.end(), [&](const Frame& f) {
                     return std::any_of(f.sources.begin(), f.sources.end(),
@@ -616,6 +822,7 @@ std::string Translator::expr(const Expr& e) {
             std::string call = func(e);
             if (e.text == "COALESCE") return in_type(call, result_args(e), type_of(e));
             if (e.text == "ISNULL") return in_type(call, {e.args[1].get()}, type_of(e));
+            if (e.text == "IIF") return in_type(call, {e.args[1].get(), e.args[2].get()}, type_of(e));
             return call;
         }
         case ExprKind::Cast: return cast_sql(e);
@@ -692,6 +899,20 @@ std::string Translator::limit(const Expr& top) {
     // The parser refuses a negative literal.
     if (top.kind == ExprKind::Number) return " LIMIT " + top.text;
     return " LIMIT tsql_top(" + expr(top) + ")";
+}
+
+std::string Translator::top_limit(const SelectCore& c, const std::string& rows_sql) {
+    if (!c.top_percent) return limit(*c.top);
+    return " LIMIT tsql_top_percent(" + expr(*c.top) + ",(SELECT count(*) FROM (" + rows_sql + ")))";
+}
+
+std::string Translator::offset_fetch(const Select& s) {
+    auto rows = [&](const Expr& e, const char* check) {
+        // The parser refused a literal out of range.
+        return e.kind == ExprKind::Number ? e.text : std::string(check) + "(" + expr(e) + ")";
+    };
+    return " LIMIT " + (s.fetch ? rows(*s.fetch, "tsql_fetch") : std::string("-1")) + " OFFSET " +
+           rows(*s.offset, "tsql_offset");
 }
 
 std::string Translator::table_expr(const Expr& e, const TableInfo* table, const TsqlType* converted_to) {
@@ -862,6 +1083,7 @@ void Translator::check_grouped(const Expr& e, const std::vector<ExprP>& group_by
 
 std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumns* columns,
                                  const std::vector<QueryColumn>* convert_to) {
+    Scoped<const std::vector<SelectItem>*> items(select_items_, &c.items);
     Frame frame;
     std::string from;
     if (c.from) {
@@ -873,6 +1095,11 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
     frames_.push_back(std::move(frame));
     if (columns) columns->emplace();
     const bool has_star = std::any_of(c.items.begin(), c.items.end(), [](const SelectItem& it) { return it.star; });
+    // HAVING without GROUP BY makes the rows one group, also when its select list holds no
+    // aggregate: SQLite takes a query for an aggregate by its select list alone.
+    bool one_group = c.having && c.group_by.empty() &&
+                     std::none_of(c.items.begin(), c.items.end(),
+                                  [](const SelectItem& it) { return !it.star && has_aggregate(*it.expr); });
     std::string s = "SELECT ";
     if (c.distinct) s += "DISTINCT ";
     for (size_t i = 0; i < c.items.size(); ++i) {
@@ -911,6 +1138,10 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
                 value = "tsql_cast(" + value + "," + quote_text(t->text()) + ")";
         if (convert_to && i < convert_to->size() && !has_star)
             value = in_type(value, {it.expr.get()}, (*convert_to)[i].type);
+        if (one_group) {
+            value = "CASE WHEN count(*) >= 0 THEN " + value + " END";
+            one_group = false;
+        }
         s += value + " AS " + quote_ident(name);
         if (columns && *columns)
             (*columns)->push_back({name, type_of(*it.expr), it.expr->kind == ExprKind::Null, exact_value(*it.expr)});
@@ -955,8 +1186,27 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
             throw TsqlError(144, "42000", "Cannot use an aggregate or a subquery in an expression used for the group "
                                           "by list of a GROUP BY clause.");
     if (grouped(c)) {
-        for (const SelectItem& it : c.items)
-            if (!it.star) check_grouped(*it.expr, c.group_by, 8120, "select list");
+        for (const SelectItem& it : c.items) {
+            if (!it.star) {
+                check_grouped(*it.expr, c.group_by, 8120, "select list");
+                continue;
+            }
+            // A star names every column of its tables: each must be a group.
+            for (const Source& src : frames_.back().sources) {
+                if (!it.star_qualifier.empty() && !iequals(src.alias, it.star_qualifier)) continue;
+                std::vector<std::string> names;
+                if (src.table)
+                    for (const auto& col : src.table->columns) names.push_back(col.name);
+                else if (src.columns)
+                    for (const auto& col : *src.columns) names.push_back(col.name);
+                for (const std::string& name : names) {
+                    Expr column;
+                    column.kind = ExprKind::Column;
+                    column.names = {src.alias, name};
+                    check_grouped(column, c.group_by, 8120, "select list");
+                }
+            }
+        }
         if (c.having) check_grouped(*c.having, c.group_by, 8121, "HAVING clause");
     }
     if (c.where) s += " WHERE " + expr(*c.where);
@@ -968,7 +1218,7 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
         }
     }
     if (c.having) s += " HAVING " + expr(*c.having);
-    if (wrap_top && c.top) s = "SELECT * FROM (" + s + limit(*c.top) + ")";
+    if (wrap_top && c.top) s = "SELECT * FROM (" + s + top_limit(c, s) + ")";
     frames_.pop_back();
     return s;
 }
@@ -1061,6 +1311,8 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
             frames_.resize(depth);
         }
         frames_.push_back(std::move(f));
+        // ORDER BY binds the select list's names first, as SQLite does.
+        Scoped<const std::vector<SelectItem>*> no_items(select_items_, nullptr);
         out += " ORDER BY ";
         for (size_t i = 0; i < s.order_by.size(); ++i) {
             const Expr& item = *s.order_by[i].expr;
@@ -1082,7 +1334,9 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
         }
         frames_.pop_back();
     }
-    if (!compound && s.cores[0].top && !keeps_every_row(*s.cores[0].top)) out += limit(*s.cores[0].top);
+    if (s.offset) out += offset_fetch(s);
+    if (!compound && s.cores[0].top && (s.cores[0].top_percent || !keeps_every_row(*s.cores[0].top)))
+        out += top_limit(s.cores[0], cores[0]);
     if (!s.ctes.empty()) ctes_.pop_back();
     return out;
 }

@@ -111,6 +111,8 @@ private:
     // Whether the first table of a join chain is a #temp table that leads its joins.
     bool led_by_temp_table(const TableRef& r);
     std::string expr(const Expr& e);
+    // An unqualified column name as SQL Server binds it.
+    std::string unqualified_column(const std::string& name) const;
     // Not const: a scalar subquery is typed by translating it.
     std::optional<TsqlType> type_of(const Expr& e);
     // The type CASE and COALESCE give the values of `args`, bare NULLs aside.
@@ -120,6 +122,13 @@ private:
     std::string in_type(const std::string& sql, const std::vector<const Expr*>& parts,
                         const std::optional<TsqlType>& type);
     std::string func(const Expr& e);
+    // The built-ins whose SQL depends on their arguments' types (dates, texts cut or searched,
+    // numbers rounded, IIF, CONCAT); empty for the others.
+    std::string typed_func(const Expr& e);
+    // The type ROUND, FLOOR or CEILING gives an argument of type `t`.
+    static std::optional<TsqlType> rounded_type(const std::string& function, const std::optional<TsqlType>& t);
+    // The column `e` names in a table of the queries in scope, or null.
+    const ColumnInfo* table_column(const Expr& e) const;
     // `a op b` for a comparison operator, as SQL Server compares (see comparison_operands).
     std::string comparison(const std::string& op, const Expr& a, const Expr& b);
     // The SQL of two operands compared with `op`: text and ntext refused (402), and a numeric
@@ -138,6 +147,11 @@ private:
     std::string cast_sql(const Expr& cast);
     // " LIMIT n" of a TOP: a value that is not a literal is checked when the statement runs.
     std::string limit(const Expr& top);
+    // The LIMIT of a query's TOP; a TOP ... PERCENT counts the rows of `rows_sql` (the query
+    // without its TOP) for its share.
+    std::string top_limit(const SelectCore& c, const std::string& rows_sql);
+    // " LIMIT m OFFSET n" of ORDER BY ... OFFSET n ROWS [FETCH NEXT m ROWS ONLY].
+    std::string offset_fetch(const Select& s);
     std::string store(const std::string& value_sql, const ColumnInfo& col);
     std::optional<TableInfo> resolve(const ObjectName& n);
     std::string ctes_sql(const std::vector<Cte>& ctes);
@@ -150,6 +164,9 @@ private:
     std::set<std::string> temp_tables_named_;
     bool force_order_ = false;  // inner joins keep their written order (OPTION (FORCE ORDER))
     const Expr* where_ = nullptr;  // the WHERE of the query whose FROM is being translated
+    // The select list of the query being translated (outside its ORDER BY), whose names SQLite
+    // would prefer to an outer query's columns where SQL Server binds those.
+    const std::vector<SelectItem>* select_items_ = nullptr;
     std::map<const TableRef*, bool> temp_table_leads_;  // by a chain's first table (see led_by_temp_table)
     std::vector<Frame> frames_;
     struct CteInfo {

@@ -92,6 +92,7 @@ struct SelectItem {
 struct SelectCore {
     bool distinct = false;
     ExprP top;
+    bool top_percent = false;  // TOP (n) PERCENT: n is a share of the rows
     std::vector<SelectItem> items;
     TableRefP from;
     ExprP where;
@@ -115,6 +116,7 @@ struct Select {
     std::vector<SelectCore> cores;
     std::vector<std::string> set_ops;  // between cores: "UNION", "UNION ALL", "EXCEPT", "INTERSECT"
     std::vector<OrderItem> order_by;
+    ExprP offset, fetch;  // ORDER BY ... OFFSET n ROWS [FETCH NEXT m ROWS ONLY]
     bool force_order = false;  // OPTION (FORCE ORDER) of the statement the query makes
 };
 

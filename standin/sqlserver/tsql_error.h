@@ -49,5 +49,12 @@ inline TsqlError too_many_parameters() {
 
 // 1014: a TOP of a negative or NULL number of rows.
 inline TsqlError invalid_top() { return TsqlError(1014, "42000", "A TOP or FETCH clause contains an invalid value.", 15); }
+// 10742 and 10744: an OFFSET below zero, a FETCH of no rows.
+inline TsqlError negative_offset() {
+    return TsqlError(10742, "42000", "The offset specified in a OFFSET clause may not be negative.", 15);
+}
+inline TsqlError no_rows_to_fetch() {
+    return TsqlError(10744, "42000", "The number of rows provided for a FETCH clause must be greater then zero.", 15);
+}
 
 }  // namespace sqlserver_standin

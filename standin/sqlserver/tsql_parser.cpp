@@ -667,6 +667,7 @@ private:
     // [TOP (n)] [FROM] target [WITH (hints)], as UPDATE and DELETE begin.
     void dml_target(Statement& s, bool from_word) {
         if (accept_kw("TOP")) s.top = top_value();
+        if (peek().kw("PERCENT")) fail();
         if (from_word) accept_kw("FROM");
         s.target = object_name();
         table_hints();
@@ -972,7 +973,7 @@ private:
     // the rows of a TOP.
     SelectP nested_select() {
         SelectP s = select();
-        if (!s->order_by.empty() && !(s->cores.size() == 1 && s->cores[0].top))
+        if (!s->order_by.empty() && !s->offset && !(s->cores.size() == 1 && s->cores[0].top))
             throw TsqlError(1033, "42000", "The ORDER BY clause is invalid in views, inline functions, derived tables, "
                                            "subqueries, and common table expressions, unless TOP, OFFSET or FOR XML "
                                            "is also specified.", 15);
@@ -999,8 +1000,29 @@ private:
                 else accept_kw("ASC");
                 s->order_by.push_back(std::move(o));
             } while (accept_op(","));
+            if (accept_kw("OFFSET")) offset_fetch(*s);
         }
         return s;
+    }
+
+    // OFFSET n {ROW|ROWS} [FETCH {FIRST|NEXT} m {ROW|ROWS} ONLY], after ORDER BY.
+    void offset_fetch(Select& s) {
+        if (std::any_of(s.cores.begin(), s.cores.end(), [](const SelectCore& c) { return c.top != nullptr; }))
+            throw TsqlError(10741, "42000", "A TOP can not be used in the same query or sub-query as a OFFSET.", 15);
+        auto rows_word = [&] {
+            if (!accept_kw("ROWS")) expect_kw("ROW");
+        };
+        s.offset = expr();
+        if (s.offset->kind == ExprKind::Number && s.offset->text[0] == '-') throw negative_offset();
+        rows_word();
+        if (!accept_kw("FETCH")) return;
+        if (!accept_kw("NEXT")) expect_kw("FIRST");
+        s.fetch = expr();
+        if (s.fetch->kind == ExprKind::Number &&
+            (s.fetch->text[0] == '-' || s.fetch->text.find_first_not_of('0') == std::string::npos))
+            throw no_rows_to_fetch();
+        rows_word();
+        expect_kw("ONLY");
     }
 
     SelectCore select_core() {
@@ -1009,7 +1031,10 @@ private:
         SelectCore c;
         if (accept_kw("DISTINCT")) c.distinct = true;
         else accept_kw("ALL");
-        if (accept_kw("TOP")) c.top = top_value();
+        if (accept_kw("TOP")) {
+            c.top = top_value();
+            c.top_percent = accept_kw("PERCENT");
+        }
         do c.items.push_back(select_item());
         while (accept_op(","));
         if (accept_kw("FROM")) c.from = from_clause();
@@ -1089,13 +1114,25 @@ private:
         return r;
     }
 
+    // Tables separated by commas, each with the joins that follow it: a JOIN binds tighter than
+    // a comma, so its ON sees only the tables of its own chain.
     TableRefP from_clause() {
+        TableRefP left = joined_tables();
+        while (accept_op(",")) {
+            auto j = std::make_unique<TableRef>();
+            j->join = JoinKind::Cross;
+            j->left = std::move(left);
+            j->right = joined_tables();
+            left = std::move(j);
+        }
+        return left;
+    }
+
+    TableRefP joined_tables() {
         TableRefP left = table_factor();
         for (;;) {
             JoinKind k;
-            if (accept_op(",")) {
-                k = JoinKind::Cross;
-            } else if (accept_kw("JOIN")) {
+            if (accept_kw("JOIN")) {
                 k = JoinKind::Inner;
             } else if (accept_kw("INNER")) {
                 expect_kw("JOIN");
@@ -1334,6 +1371,12 @@ private:
             expect_op(")");
             return e;
         }
+        if (t.kw("CURRENT_TIMESTAMP")) {
+            // A niladic function: written without parentheses, stored as GETDATE().
+            ++i_;
+            if (peek().op("(")) fail();
+            return leaf(ExprKind::Func, "GETDATE");
+        }
         if (t.is(Tok::QuotedIdent) || (t.is(Tok::Ident) && !is_reserved(t)) ||
             ((t.kw("LEFT") || t.kw("RIGHT")) && peek(1).op("("))) {
             if (peek(1).op("(") && t.is(Tok::Ident)) return function_call();
@@ -1354,7 +1397,7 @@ private:
         expect_op("(");
         if (e->text == "DATEADD" || e->text == "DATEDIFF" || e->text == "DATEPART") {
             // The first argument is a date part keyword, not an expression.
-            e->args.push_back(leaf(ExprKind::String, upper(any_identifier())));
+            e->args.push_back(leaf(ExprKind::String, any_identifier()));
             expect_op(",");
         }
         if (accept_op(")")) return e;
@@ -1423,7 +1466,7 @@ std::string render(const Expr& e) {
             if (e.star) s += "*";
             for (size_t i = 0; i < e.args.size(); ++i) {
                 if (i) s += ",";
-                s += i == 0 && (e.text == "DATEADD" || e.text == "DATEDIFF") ? lower(e.args[i]->text) : render(*e.args[i]);
+                s += i == 0 && (e.text == "DATEADD" || e.text == "DATEDIFF" || e.text == "DATEPART") ? lower(e.args[i]->text) : render(*e.args[i]);
             }
             return s + ")";
         }

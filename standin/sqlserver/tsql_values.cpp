@@ -200,6 +200,8 @@ std::string to_decimal_text(const Value& v, const TsqlType& t, int precision, in
     return out;
 }
 
+}  // namespace
+
 int64_t days_from_civil(int y, int m, int d) {
     y -= m <= 2;
     int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -227,6 +229,8 @@ int days_in_month(int y, int m) {
     if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
     return dm[m - 1];
 }
+
+namespace {
 
 Value to_datetime(const Value& v, const TsqlType& t) {
     DateTimeParts p;

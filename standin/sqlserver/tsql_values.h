@@ -62,6 +62,10 @@ struct DateTimeParts {
 // after a time; false if malformed.
 bool parse_datetime(const std::string& text, DateTimeParts& out);
 std::string format_datetime(const DateTimeParts& p, const TsqlType& type);
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
+int64_t days_from_civil(int y, int m, int d);
+void civil_from_days(int64_t z, int& y, int& m, int& d);
+int days_in_month(int y, int m);
 
 std::string current_datetime_text(bool utc, int digits);
 

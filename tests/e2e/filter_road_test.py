@@ -140,6 +140,29 @@ class FilteredUserTest(FilterCase):
         self.assert_holds_server_rows(client, "balance-above")
         client.close()
 
+    def test_filters_of_functions_and_query_forms_get_sql_servers_rows(self):
+        """Built-in functions and the forms of TOP, OFFSET and HAVING that row filters use: each
+        filter answers the rows SQL Server would, whatever rows the other tests added (their
+        customers have no joined date, no order, and no name starting with G)."""
+        customers = self.tables["dbo.customers"]
+        everyone = sorted(r[0] for r in self.demo.sql("SELECT name FROM dbo.customers"))
+        cases = [
+            ("YEAR(GETDATE()) > 2000", everyone),
+            ("YEAR(joined) = 2024 OR LEFT(name, 1) = N'G'", ["Ada", "Grace"]),
+            ("id IN (SELECT id FROM dbo.customers ORDER BY id OFFSET 0 ROWS FETCH NEXT 2 ROWS ONLY)"
+             " AND DATEDIFF(day, joined, '2024-01-01') = 1", ["Grace"]),
+            ("EXISTS (SELECT 1 FROM dbo.orders o WHERE o.note LIKE name + N' %' HAVING COUNT(*) > 0)",
+             ["Grace", "Hopper"]),
+        ]
+        for number, (where, names) in enumerate(cases, start=60):
+            with self.subTest(where=where):
+                self.cli("add-filter", number, json.dumps({"tbls": {customers: {"where": where}}}))
+                self.assign(number)
+                client = self.client()
+                self.assertEqual(client.pull().status, 200)
+                self.assertEqual(sorted(r["name"] for r in client.rows("customers")), names)
+                client.close()
+
     def test_first_pull_then_rows_moving_into_and_out_of_the_filter(self):
         self.assign("active")
         for pv in VERSIONS:

@@ -69,6 +69,13 @@ TEST_F(CompileRules, BatchesAreCompiledWhole) {
         {"IF 1 = 1 CREATE TABLE #t2 (k int) ELSE CREATE TABLE #t2 (k bigint)", 2714, nullptr},
     };
     for (const Case& k : cases) check(k);
+    // A variable is declared from its DECLARE to the batch's end, whether the DECLARE runs or
+    // not: one in a branch passed over is NULL, of its own type, and never given its initial value.
+    EXPECT_EQ(c.query("IF 1 = 0 BEGIN DECLARE @x int = 5 END; SELECT @x"), (Rows{{"NULL"}}));
+    EXPECT_EQ(c.query("WHILE 1 = 0 DECLARE @w varchar(3); SET @w = 'abcd'; SELECT @w"), (Rows{{"abc"}}));
+    EXPECT_EQ(c.query("IF 1 = 1 SET NOCOUNT ON ELSE BEGIN IF 1 = 1 DECLARE @e int END; SET @e = 7; SELECT @e"),
+              (Rows{{"7"}}));
+    check({"SELECT @late; IF 1 = 0 DECLARE @late int", 137, nullptr});
     // A DECLARE that runs again in a loop keeps its variable, and assigns only its initial value.
     EXPECT_EQ(c.query("DECLARE @n int = 0; WHILE @n < 3 BEGIN DECLARE @sum int; DECLARE @one int = 1;"
                       " SET @sum = ISNULL(@sum, 0) + @one; SET @n = @n + 1 END; SELECT @n, @sum"),
@@ -101,10 +108,21 @@ TEST_F(CompileRules, NamesBindAsSqlServerBindsThem) {
         {"SELECT v + 1 AS k FROM a ORDER BY k", 0, nullptr},
         {"SELECT id AS v FROM a WHERE v = 10", 0, nullptr},
         {"SELECT dbo.a.id FROM a WHERE a.v = 10", 0, nullptr},
+        // A JOIN binds tighter than a comma: its ON sees its own chain of tables alone.
+        {"SELECT x.id FROM a x, b y JOIN c z ON z.id = x.id", 4104,
+         "The multi-part identifier \"x.id\" could not be bound."},
+        {"SELECT x.id FROM a x, b y JOIN c z ON z.id = y.id, c w WHERE w.id = x.id", 0, nullptr},
     };
     for (const Case& k : cases) check(k);
     // The table's own column, not the select list's name: one row has v = 10.
     EXPECT_EQ(c.query("SELECT id AS v FROM a WHERE v = 10"), (Rows{{"1"}}));
+    // In a subquery, a name its own tables lack is an outer query's column, also where the
+    // subquery's select list gives that name to something else (b's w is 1 and 2 by id).
+    EXPECT_EQ(c.query("SELECT y.id FROM b y WHERE EXISTS (SELECT a.v AS w FROM a WHERE w = 1)"), (Rows{{"1"}}));
+    EXPECT_EQ(c.query("SELECT y.id FROM b y WHERE EXISTS (SELECT a.v AS w FROM a JOIN c ON c.id = a.id AND w = 2)"),
+              (Rows{{"2"}}));
+    EXPECT_EQ(c.query("SELECT y.id FROM b y WHERE 1 = (SELECT COUNT(*) AS w FROM a GROUP BY a.v HAVING w = 2)"),
+              (Rows{{"2"}}));
 }
 
 // A grouped query names only what it groups by, aggregates and the columns of queries around
@@ -147,6 +165,57 @@ TEST_F(CompileRules, GroupsAggregatesAndOrdersAreSqlServers) {
         {"SELECT id FROM a WHERE v = (SELECT TOP 1 v FROM b ORDER BY id DESC)", 0, nullptr},
         {"INSERT INTO c (id) SELECT id + 10 FROM a ORDER BY id", 0, nullptr},
         {"SELECT TOP ? id FROM a", 102, "Incorrect syntax near '?'."},
+    };
+    for (const Case& k : cases) check(k);
+}
+
+// The forms of TOP, OFFSET and HAVING SQL Server knows: a share of the rows (rounded up), rows
+// skipped and fetched after an ORDER BY, and a HAVING without GROUP BY over the rows as one group
+// (one row, even of no rows, when it holds).
+TEST_F(CompileRules, RowLimitsAndOneGroup) {
+    ok("INSERT INTO c VALUES (2, 20, 2), (3, 30, 3)");
+    const std::pair<const char*, Rows> ran[] = {
+        {"SELECT TOP (50) PERCENT id FROM c ORDER BY id DESC", {{"3"}, {"2"}}},
+        {"SELECT TOP 100 PERCENT id FROM c ORDER BY id", {{"1"}, {"2"}, {"3"}}},
+        {"SELECT TOP (0) PERCENT id FROM c", {}},
+        {"DECLARE @p float = 34; SELECT id FROM c WHERE id IN (SELECT TOP (@p) PERCENT id FROM c ORDER BY v)",
+         {{"1"}, {"2"}}},
+        {"SELECT COUNT(*) FROM (SELECT TOP (1) PERCENT id FROM c UNION ALL SELECT TOP 50 PERCENT id FROM c) u", {{"3"}}},
+        {"SELECT id FROM c ORDER BY id OFFSET 1 ROWS", {{"2"}, {"3"}}},
+        {"SELECT id FROM c ORDER BY id DESC OFFSET 0 ROWS FETCH NEXT 1 ROW ONLY", {{"3"}}},
+        {"DECLARE @skip int = 1, @take int = 1; SELECT id FROM c ORDER BY id OFFSET @skip ROW FETCH FIRST @take ROWS ONLY",
+         {{"2"}}},
+        {"SELECT id FROM (SELECT id FROM c ORDER BY id OFFSET 2 ROWS) d", {{"3"}}},
+        {"SELECT id FROM a UNION ALL SELECT id FROM c ORDER BY id OFFSET (SELECT COUNT(*) FROM b) ROWS "
+         "FETCH NEXT 2 ROWS ONLY",
+         {{"2"}, {"2"}}},
+        {"SELECT 'many' FROM c HAVING COUNT(*) > 1", {{"many"}}},
+        {"SELECT 1 FROM c WHERE 1 = 0 HAVING COUNT(*) = 0", {{"1"}}},
+        {"SELECT 1 FROM c HAVING MAX(v) > 100", {}},
+        {"SELECT id FROM a WHERE EXISTS (SELECT 1 FROM c WHERE c.id = a.id + 2 HAVING COUNT(*) = 0)", {{"2"}}},
+    };
+    for (const auto& [sql, rows] : ran) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(c.query(sql), rows);
+    }
+    const Case cases[] = {
+        {"SELECT TOP (101) PERCENT id FROM c", 1031, "Percent values must be between 0 and 100."},
+        {"DELETE TOP (10) PERCENT FROM c", 102, nullptr},
+        {"SELECT id FROM c ORDER BY id OFFSET -1 ROWS", 10742,
+         "The offset specified in a OFFSET clause may not be negative."},
+        {"DECLARE @n int = -1; SELECT id FROM c ORDER BY id OFFSET @n ROWS", 10742, nullptr},
+        {"SELECT id FROM c ORDER BY id OFFSET 0 ROWS FETCH NEXT 0 ROWS ONLY", 10744,
+         "The number of rows provided for a FETCH clause must be greater then zero."},
+        {"SELECT TOP 1 id FROM c ORDER BY id OFFSET 1 ROWS", 10741,
+         "A TOP can not be used in the same query or sub-query as a OFFSET."},
+        {"SELECT id FROM c OFFSET 1 ROWS", 102, nullptr},
+        {"SELECT id FROM c ORDER BY id OFFSET 1", 102, nullptr},
+        {"SELECT id FROM c HAVING COUNT(*) > 0", 8120, nullptr},
+        {"SELECT * FROM c HAVING COUNT(*) > 0", 8120,
+         "Column 'c.id' is invalid in the select list because it is not contained in either an aggregate function or "
+         "the GROUP BY clause."},
+        {"SELECT x.* FROM a x JOIN b y ON y.id = x.id GROUP BY x.v", 8120, nullptr},
+        {"SELECT x.*, COUNT(*) FROM a x JOIN b y ON y.id = x.id GROUP BY x.id, x.v", 0, nullptr},
     };
     for (const Case& k : cases) check(k);
 }
