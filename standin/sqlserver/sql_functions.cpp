@@ -110,10 +110,10 @@ void fn_store(sqlite3_context* ctx, int, sqlite3_value** argv) {
     });
 }
 
-// tsql_cast(value, 'type' [, source]): the source says what a text was (TextSource).
+// tsql_cast(value, 'type' [, source]): the source says what the value was (CastSource).
 void fn_cast(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     guarded(ctx, [&] {
-        TextSource source = argc > 2 ? arg_view(argv[2]).front() : 0;
+        CastSource source = argc > 2 ? arg_view(argv[2]).front() : 0;
         set_result(ctx, convert_value(value_of(argv[0]), constant_arg_type(argv, 1), true, source));
     });
 }

@@ -361,18 +361,9 @@ std::optional<TsqlType> Translator::type_of(const Expr& e) {
             return std::nullopt;
         }
         case ExprKind::Column: {
-            const std::string& col = e.names.back();
-            for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
-                for (const auto& s : f->sources) {
-                    if (e.names.size() >= 2 && !iequals(s.alias, e.names[e.names.size() - 2])) continue;
-                    if (s.table) {
-                        if (const ColumnInfo* c = s.table->column(col)) return c->type;
-                    } else if (s.columns) {
-                        for (const auto& c : *s.columns)
-                            if (iequals(c.name, col)) return c.untyped_null ? make_type("int") : c.type;
-                    }
-                }
-            }
+            const BoundColumn bound = bound_column(e);
+            if (bound.table_column) return bound.table_column->type;
+            if (bound.query_column) return bound.query_column->untyped_null ? make_type("int") : bound.query_column->type;
             return std::nullopt;
         }
         case ExprKind::Unary: return e.text == "NOT" ? make_type("bit") : type_of(*e.args[0]);
@@ -509,23 +500,31 @@ const std::optional<QueryColumn>& Translator::subquery_column(const Select& sub)
     return subquery_columns_[&sub] = std::move(column);
 }
 
+Translator::BoundColumn Translator::bound_column(const Expr& e) const {
+    const std::string& col = e.names.back();
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
+        for (const auto& s : f->sources) {
+            if (e.names.size() >= 2 && !names_source(s, e.names[e.names.size() - 2])) continue;
+            if (s.table) {
+                if (const ColumnInfo* c = s.table->column(col)) return {c, nullptr};
+            } else if (s.columns) {
+                for (const auto& c : *s.columns)
+                    if (iequals(c.name, col)) return {nullptr, &c};
+            }
+        }
+    return {};
+}
+
 bool Translator::exact_value(const Expr& e) {
     switch (e.kind) {
         case ExprKind::Cast:
-        case ExprKind::Variable: return true;
+        case ExprKind::Variable:
+        case ExprKind::Param: return true;  // a typed parameter holds a value of the column it stands for
         case ExprKind::Column: {
             // A column of a derived table or CTE may hold a computed value, which SQLite keeps as
             // a double.
-            const std::string& col = e.names.back();
-            for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
-                for (const auto& s : f->sources) {
-                    if (e.names.size() >= 2 && !names_source(s, e.names[e.names.size() - 2])) continue;
-                    if (s.table && s.table->column(col)) return true;
-                    if (!s.table && s.columns)
-                        for (const auto& c : *s.columns)
-                            if (iequals(c.name, col)) return c.exact;
-                }
-            return false;
+            const BoundColumn bound = bound_column(e);
+            return bound.table_column || (bound.query_column && bound.query_column->exact);
         }
         case ExprKind::Subquery: {
             const auto& column = subquery_column(*e.sub);
@@ -535,6 +534,9 @@ bool Translator::exact_value(const Expr& e) {
         case ExprKind::Func: {
             // Rounded numbers come in their type's form.
             if (e.kind == ExprKind::Func && (e.text == "ROUND" || e.text == "FLOOR" || e.text == "CEILING")) return true;
+            // MIN and MAX give one of their values (compared as the type compares, see func).
+            if (e.kind == ExprKind::Func && (e.text == "MIN" || e.text == "MAX"))
+                return e.args.size() == 1 && exact_value(*e.args[0]);
             if (e.kind == ExprKind::Func && e.text != "COALESCE" && e.text != "ISNULL" && e.text != "NULLIF" &&
                 e.text != "IIF")
                 return false;
@@ -552,41 +554,91 @@ bool Translator::exact_value(const Expr& e) {
     }
 }
 
+bool Translator::exact_decimal(const Expr& e, const std::optional<TsqlType>& t) {
+    return t && t->is_exact_numeric() && exact_value(e);
+}
+
+namespace {
+
+bool float_literal(const Expr& e) {
+    return e.kind == ExprKind::Number && e.text.find_first_of("eE") != std::string::npos;
+}
+
+bool floating(const std::optional<TsqlType>& t) { return t && (t->name == "float" || t->name == "real"); }
+
+}  // namespace
+
+void Translator::decimal_operands(const Expr& a, const std::optional<TsqlType>& ta, const Expr& b,
+                                  const std::optional<TsqlType>& tb, std::string& a_sql, std::string& b_sql) {
+    // A floating-point value (or a decimal SQLite computed as a double) makes the comparison one
+    // of floats, as in SQL Server.
+    const bool exact_a = exact_decimal(a, ta), exact_b = exact_decimal(b, tb);
+    auto inexact = [&](const Expr& e, const std::optional<TsqlType>& t, bool exact) {
+        return e.kind == ExprKind::Number ? float_literal(e) : floating(t) || (t && t->is_exact_numeric() && !exact);
+    };
+    if (inexact(a, ta, exact_a) || inexact(b, tb, exact_b)) {
+        if (exact_a) a_sql = "CAST(" + a_sql + " AS REAL)";
+        if (exact_b) b_sql = "CAST(" + b_sql + " AS REAL)";
+        return;
+    }
+    // Otherwise both sides are decimal texts that TSQL_DECIMAL compares by value: the value of a
+    // table's decimal column is one (its collation is TSQL_DECIMAL), a literal gives its digits,
+    // any other value (an integer, a parameter, a text) is read as its text. A computed decimal
+    // may be an integer in SQLite (ISNULL(d, 0) gives 0), which SQLite would order before every
+    // text.
+    auto decimal_text = [&](const Expr& e, const std::optional<TsqlType>& t, std::string& sql) {
+        if (t && t->is_exact_numeric() && table_column(e)) return;
+        if (e.kind == ExprKind::Number) sql = quote_text(long_literal(e).value_or(e.text));
+        else sql = "CAST(" + sql + " AS TEXT)";
+        sql += " COLLATE TSQL_DECIMAL";
+    };
+    decimal_text(a, ta, a_sql);
+    decimal_text(b, tb, b_sql);
+}
+
+std::string Translator::text_collation(const Expr& e) {
+    if (const ColumnInfo* c = table_column(e)) return c->type.sqlite_collation(c->collation);
+    if (e.kind == ExprKind::Cast && e.type.is_text())
+        if (auto from = type_of(*e.args[0]); from && from->is_text()) return text_collation(*e.args[0]);
+    return make_type("nvarchar").sqlite_collation(kDefaultCollation);
+}
+
 void Translator::comparison_operands(const std::string& op, const Expr& a, const Expr& b, std::string& a_sql,
                                      std::string& b_sql) {
     const auto ta = type_of(a), tb = type_of(b);
     if (large_text(ta) || large_text(tb)) throw incompatible(ta, tb, op);
     a_sql = expr(a);
     b_sql = expr(b);
-    auto exact_numeric = [](const std::optional<TsqlType>& t) { return t && (t->is_exact_numeric() || t->is_integer()); };
-    const bool exact_a = exact_numeric(ta) && exact_value(a), exact_b = exact_numeric(tb) && exact_value(b);
+    if (exact_decimal(a, ta) || exact_decimal(b, tb)) return decimal_operands(a, ta, b, tb, a_sql, b_sql);
+    auto text = [](const std::optional<TsqlType>& t) { return t && t->is_text(); };
+    if ((text(ta) && (text(tb) || !tb)) || (text(tb) && !ta)) {
+        // A column compares in its own collation (SQLite takes a column's where no COLLATE is
+        // written); any other text in that of a column it was cast from, else in the default.
+        const bool column = a.kind == ExprKind::Column || b.kind == ExprKind::Column;
+        if (!column) a_sql += " COLLATE " + text_collation(text(ta) ? a : b);
+        return;
+    }
+    auto exact_integer = [&](const Expr& e, const std::optional<TsqlType>& t) {
+        return t && t->is_integer() && exact_value(e);
+    };
     // SQLite would take a decimal literal for a double, or turn it into the text of one; SQL
-    // Server compares its every digit. Decimals are held as texts that TSQL_DECIMAL compares by
-    // value. A float literal makes the comparison one of floats, as in SQL Server.
-    auto with_literal = [&](const std::optional<TsqlType>& type, const Expr& literal, std::string& value_sql,
-                            std::string& literal_sql) {
-        if (literal.kind == ExprKind::Number && literal.text.find_first_of("eE") != std::string::npos) {
+    // Server compares its every digit. A float literal makes the comparison one of floats.
+    auto with_literal = [&](const Expr& literal, std::string& value_sql, std::string& literal_sql) {
+        if (float_literal(literal)) {
             value_sql = "CAST(" + value_sql + " AS REAL)";
             return;
         }
         const auto digits = long_literal(literal);
         if (!digits) return;
-        if (type->is_integer()) {
-            if (auto whole = whole_number(*digits)) {
-                literal_sql = *whole;
-                return;
-            }
-            value_sql = "CAST(" + value_sql + " AS TEXT)";
+        if (auto whole = whole_number(*digits)) {
+            literal_sql = *whole;
+            return;
         }
+        value_sql = "CAST(" + value_sql + " AS TEXT)";
         literal_sql = quote_text(*digits) + " COLLATE TSQL_DECIMAL";
     };
-    if (exact_a) with_literal(ta, b, a_sql, b_sql);
-    if (exact_b) with_literal(tb, a, b_sql, a_sql);
-    // An integer meets a decimal as a decimal: SQLite would make both doubles.
-    if (exact_a && exact_b && ta->is_integer() != tb->is_integer()) {
-        std::string& integer_sql = ta->is_integer() ? a_sql : b_sql;
-        integer_sql = "CAST(" + integer_sql + " AS TEXT) COLLATE TSQL_DECIMAL";
-    }
+    if (exact_integer(a, ta)) with_literal(b, a_sql, b_sql);
+    if (exact_integer(b, tb)) with_literal(a, b_sql, a_sql);
 }
 
 std::string Translator::comparison(const std::string& op, const Expr& a, const Expr& b) {
@@ -630,9 +682,13 @@ std::string Translator::func(const Expr& e) {
     if (!*m->sqlite) return typed_func(e);
     std::string s = std::string(m->sqlite) + "(";
     if (e.distinct) s += "DISTINCT ";
+    // SQLite's MIN and MAX order by their argument's collation: a table's decimal column has
+    // TSQL_DECIMAL, any other decimal value (an integer or a text) is ordered as its decimal text.
+    const bool decimal_order = (e.text == "MIN" || e.text == "MAX") && exact_decimal(*e.args[0], type_of(*e.args[0])) &&
+                               !table_column(*e.args[0]);
     for (int i = 0; i < n; ++i) {
         if (i) s += ",";
-        s += expr(*e.args[i]);
+        s += decimal_order ? "CAST(" + expr(*e.args[i]) + " AS TEXT) COLLATE TSQL_DECIMAL" : expr(*e.args[i]);
     }
     if (e.text == "HASHBYTES") {
         // Texts are hashed in their SQL Server encoding: nvarchar as UTF-16LE,
@@ -888,10 +944,13 @@ std::string Translator::converted(const Expr& e, const TsqlType& type) {
 std::string Translator::cast_sql(const Expr& e) {
     const Expr& value = *e.args[0];
     std::string s = "tsql_cast(" + converted(value, e.type) + "," + quote_text(e.type.text());
+    const auto from = type_of(value);
     // A text becomes the bytes its type holds it in; a uniqueidentifier its 16 bytes.
-    if (e.type.is_binary())
-        if (auto from = type_of(value); from && (from->is_text() || from->name == "uniqueidentifier"))
-            s += from->name == "uniqueidentifier" ? ",'g'" : from->is_unicode() ? ",'n'" : ",'v'";
+    if (e.type.is_binary() && from && (from->is_text() || from->name == "uniqueidentifier"))
+        s += from->name == "uniqueidentifier" ? ",'g'" : from->is_unicode() ? ",'n'" : ",'v'";
+    // A decimal's text loses its fraction, a money value's is rounded.
+    if (e.type.is_integer() && from && from->is_exact_numeric())
+        s += from->name == "money" || from->name == "smallmoney" ? ",'m'" : ",'d'";
     return s + ")";
 }
 
@@ -1330,7 +1389,10 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
                 }
             }
             if (large_text(type)) throw not_sortable();
-            out += (i ? ", " : "") + expr(item) + (s.order_by[i].desc ? " DESC" : "");
+            std::string sql = expr(item);
+            // A decimal value that is no table's column sorts by value, as its decimal text.
+            if (exact_decimal(item, type) && !table_column(item)) sql = "CAST(" + sql + " AS TEXT) COLLATE TSQL_DECIMAL";
+            out += (i ? ", " : "") + sql + (s.order_by[i].desc ? " DESC" : "");
         }
         frames_.pop_back();
     }

@@ -131,13 +131,34 @@ private:
     const ColumnInfo* table_column(const Expr& e) const;
     // `a op b` for a comparison operator, as SQL Server compares (see comparison_operands).
     std::string comparison(const std::string& op, const Expr& a, const Expr& b);
-    // The SQL of two operands compared with `op`: text and ntext refused (402), and a numeric
-    // literal compared with an exact numeric as its own digits, where a double would round it.
+    // The SQL of two operands compared with `op`: text and ntext refused (402); an exact numeric
+    // compared digit for digit (see decimal_operands), a numeric literal with an integer as its
+    // own digits, where a double would round it; texts in their collation.
     void comparison_operands(const std::string& op, const Expr& a, const Expr& b, std::string& a_sql,
                              std::string& b_sql);
+    // Two operands of which one holds a decimal or money value in its exact form (a decimal
+    // text): both compared as decimal texts by TSQL_DECIMAL, or both as doubles where the other
+    // is a floating-point value.
+    void decimal_operands(const Expr& a, const std::optional<TsqlType>& ta, const Expr& b,
+                          const std::optional<TsqlType>& tb, std::string& a_sql, std::string& b_sql);
+    // Whether `e` (of type `t`) is a decimal, numeric or money value held as its decimal text.
+    bool exact_decimal(const Expr& e, const std::optional<TsqlType>& t);
+    // The SQLite collation a character expression compares with where it is no column: a cast
+    // of a column keeps the column's, any other takes the database's default.
+    std::string text_collation(const Expr& e);
+    // The column `e` names, of a table or of a derived table or CTE; neither where unknown.
+    struct BoundColumn {
+        const ColumnInfo* table_column = nullptr;
+        const QueryColumn* query_column = nullptr;
+    };
+    BoundColumn bound_column(const Expr& e) const;
+    const ColumnInfo* table_column(const Expr& e) const {
+        return e.kind == ExprKind::Column ? bound_column(e).table_column : nullptr;
+    }
     // Whether a value of `e` is held in SQLite as its type's exact form (an integer, a decimal
-    // text): a column of a table, a cast, a variable, a column of a derived table or CTE that
-    // holds one, a scalar subquery giving one, or COALESCE, ISNULL, NULLIF or CASE of them.
+    // text): a column of a table, a cast, a variable, a typed parameter, a column of a derived
+    // table or CTE that holds one, a scalar subquery giving one, or COALESCE, ISNULL, NULLIF,
+    // CASE, MIN or MAX of them.
     bool exact_value(const Expr& e);
     // The first column a scalar subquery gives (its type and exactness), translated once.
     const std::optional<QueryColumn>& subquery_column(const Select& sub);

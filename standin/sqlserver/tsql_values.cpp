@@ -1,5 +1,6 @@
 #include "tsql_values.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -109,6 +110,14 @@ bool parse_integer_text(const std::string& raw, int64_t& out, bool& fits) {
     return true;
 }
 
+bool fits_integer(__int128 x, const TsqlType& t) {
+    int64_t lo = INT64_MIN, hi = INT64_MAX;
+    if (t.name == "tinyint") lo = 0, hi = 255;
+    if (t.name == "smallint") lo = -32768, hi = 32767;
+    if (t.name == "int") lo = INT32_MIN, hi = INT32_MAX;
+    return x >= lo && x <= hi;
+}
+
 Value to_integer(const Value& v, const TsqlType& t) {
     int64_t x = 0;
     switch (v.kind) {
@@ -142,12 +151,39 @@ Value to_integer(const Value& v, const TsqlType& t) {
         case Value::Null: return v;
     }
     if (t.name == "bit") return Value::integer(x != 0);
-    int64_t lo = INT64_MIN, hi = INT64_MAX;
-    if (t.name == "tinyint") lo = 0, hi = 255;
-    if (t.name == "smallint") lo = -32768, hi = 32767;
-    if (t.name == "int") lo = INT32_MIN, hi = INT32_MAX;
-    if (x < lo || x > hi) throw overflow(t);
+    if (!fits_integer(x, t)) throw overflow(t);
     return Value::integer(x);
+}
+
+// An exact numeric to an integer type: decimal and numeric drop the fraction, money rounds it
+// half away from zero; to bit, any value but zero is 1.
+Value exact_to_integer(const Value& v, const TsqlType& t, CastSource source) {
+    const bool money = source == 'm';
+    if (v.kind == Value::Real) {
+        if (t.name == "bit") return Value::integer(v.r != 0);
+        return to_integer(Value::real(money ? std::round(v.r) : std::trunc(v.r)), t);
+    }
+    if (v.kind != Value::Text) return to_integer(v, t);
+    const std::string s = trim(v.s);
+    const bool negative = !s.empty() && s[0] == '-';
+    const size_t start = !s.empty() && (s[0] == '-' || s[0] == '+');
+    const size_t dot = std::min(s.find('.'), s.size());
+    std::string whole = s.substr(start, dot - start), fraction = dot < s.size() ? s.substr(dot + 1) : "";
+    if (whole.find_first_not_of("0123456789") != std::string::npos ||
+        fraction.find_first_not_of("0123456789") != std::string::npos || whole.size() + fraction.size() == 0)
+        return to_integer(v, t);
+    if (t.name == "bit") return Value::integer((whole + fraction).find_first_not_of('0') != std::string::npos);
+    __int128 x = 0;
+    for (char c : whole) {
+        x = x * 10 + (c - '0');
+        if (x > (static_cast<__int128>(1) << 64)) break;
+    }
+    if (money && !fraction.empty() && fraction[0] >= '5') ++x;
+    if (negative) x = -x;
+    if (!fits_integer(x, t))
+        throw TsqlError(8115, "22003", std::string("Arithmetic overflow error converting ") +
+                                           (money ? "money" : "numeric") + " to data type " + t.name + ".");
+    return Value::integer(static_cast<int64_t>(x));
 }
 
 // Canonical decimal text with exactly `scale` fraction digits, rounded half away from zero.
@@ -334,7 +370,7 @@ std::string to_binary_bytes(const Value& v) {
 }
 
 // The bytes CAST makes of a value.
-std::string cast_bytes(const Value& v, TextSource source) {
+std::string cast_bytes(const Value& v, CastSource source) {
     if (v.kind != Value::Text) return to_binary_bytes(v);
     unsigned char g[16];
     if (source == 'g' || (source == 0 && v.s.size() == 36 && guid_to_bytes(v.s, g))) return to_binary_bytes(v);
@@ -620,9 +656,9 @@ std::string current_datetime_text(bool utc, int digits) {
     return format_datetime(p, digits == 3 ? make_type("datetime") : make_type("datetime2", digits));
 }
 
-Value convert_value(const Value& v, const TsqlType& t, bool cast, TextSource source) {
+Value convert_value(const Value& v, const TsqlType& t, bool cast, CastSource source) {
     if (v.is_null()) return v;
-    if (t.is_integer()) return to_integer(v, t);
+    if (t.is_integer()) return source == 'd' || source == 'm' ? exact_to_integer(v, t, source) : to_integer(v, t);
     if (t.name == "float" || t.name == "real") {
         if (v.kind == Value::Int) return Value::real(static_cast<double>(v.i));
         if (v.kind == Value::Real) return t.name == "real" ? Value::real(static_cast<float>(v.r)) : v;

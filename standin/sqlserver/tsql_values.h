@@ -25,16 +25,18 @@ struct Value {
     bool is_null() const { return kind == Null; }
 };
 
-// What a text value was before a CAST turned it into bytes: 'n' an nvarchar (UTF-16LE),
-// 'v' a varchar (one byte per character), 'g' a uniqueidentifier (its 16 bytes), 0 not known
-// (a parameter: a GUID text gives its 16 bytes, any other text is taken for an nvarchar).
-using TextSource = char;
+// What a value was before a CAST, where its stored form does not tell. To bytes, a text's type:
+// 'n' an nvarchar (UTF-16LE), 'v' a varchar (one byte per character), 'g' a uniqueidentifier
+// (its 16 bytes), 0 not known (a parameter: a GUID text gives its 16 bytes, any other text is
+// taken for an nvarchar). To an integer type, an exact numeric's: 'd' a decimal or numeric
+// (truncated toward zero), 'm' money or smallmoney (rounded); 0 a text, which must hold an integer.
+using CastSource = char;
 
 // Converts a value to the stored form of `type`. `cast` selects CAST
 // semantics (silent truncation of texts and binaries, texts encoded as their
 // type holds them) over those of a write site (error 8152). Throws TsqlError
 // on failure.
-Value convert_value(const Value& v, const TsqlType& type, bool cast, TextSource source = 0);
+Value convert_value(const Value& v, const TsqlType& type, bool cast, CastSource source = 0);
 
 // UTF-8 text as SQL Server holds it: UTF-16LE for nvarchar, code page 1252 for varchar
 // (characters beyond it become '?').

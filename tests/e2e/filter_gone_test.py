@@ -22,6 +22,9 @@ class FilterGoneTest(filter_road_test.FilterCase):
     step runs on a copy of the client's local database."""
 
     PUSHES = 0
+    # The filter deleted under its users: an id above the class's own filters (3 on), below the
+    # helper's (99).
+    GONE = 98
 
     @classmethod
     def setUpClass(cls):
@@ -88,29 +91,29 @@ class FilterGoneTest(filter_road_test.FilterCase):
         # table; its users get another filter (or none), then it is deleted.
         for pv in filter_road_test.VERSIONS:
             for new in ("inactive", "active-narrow", None):
-                self.cli("add-filter", 8, json.dumps(self.filters["active-narrow"]))
+                self.cli("add-filter", self.GONE, json.dumps(self.filters["active-narrow"]))
                 try:
-                    client = self.synced_client(pv, 8)
+                    client = self.synced_client(pv, self.GONE)
                     self.assign(new)
                 finally:
-                    self.demo.sql("DELETE FROM tavrin.[demo$t$f] WHERE id = 8")
+                    self.demo.sql("DELETE FROM tavrin.[demo$t$f] WHERE id = %d" % self.GONE)
                 self.assertNotIn("stock", [info[0] for info in client.tables().values()])
                 self.walk(client, [[(new, "pull"), (new, "push")]])
                 client.close()
 
     def test_an_assignment_whose_filter_was_deleted_fails_closed(self):
-        """Filter 8 deleted while everybody is still assigned it: every pull and push of theirs
+        """A filter deleted while everybody is still assigned it: every pull and push of theirs
         is refused as a configuration error naming the filter, for clients that synced under it
         and new ones alike; nothing the filter withheld reaches them, nothing is applied."""
-        self.cli("add-filter", 8, json.dumps(self.filters["active-narrow"]))
-        self.assign(8)
+        self.cli("add-filter", self.GONE, json.dumps(self.filters["active-narrow"]))
+        self.assign(self.GONE)
         clients = {pv: self.client(pv) for pv in filter_road_test.VERSIONS}
         try:
             for client in clients.values():
                 self.assertEqual(client.pull().status, 200)
                 client.update("customers", client.find("customers", name="Ada"), {"name": "Ada+"})
             before = {pv: harness.holdings(client) for pv, client in clients.items()}
-            self.demo.sql("DELETE FROM tavrin.[demo$t$f] WHERE id = 8")
+            self.demo.sql("DELETE FROM tavrin.[demo$t$f] WHERE id = %d" % self.GONE)
             for pv, client in clients.items():
                 fresh = self.client(pv)
                 for name, call in (("pull", client.pull), ("push", client.push), ("first pull", fresh.pull)):
@@ -123,7 +126,7 @@ class FilterGoneTest(filter_road_test.FilterCase):
                 self.assertEqual(fresh.tables(), {})
                 fresh.close()
             self.assertEqual(self.demo.sql("SELECT COUNT(*) FROM dbo.customers WHERE name = N'Ada+'"), [["0"]])
-            refusals = [e["data"] for e in self.demo.events() if "names the row filter 8," in e["data"]]
+            refusals = [e["data"] for e in self.demo.events() if "names the row filter %d," % self.GONE in e["data"]]
             self.assertEqual(len(refusals), 3 * len(clients))
             self.assertIn("Dbfile 'demo', user '(no credentials)': the filter assignment for 'anyone'", refusals[0])
         finally:

@@ -45,6 +45,11 @@ class FilterCase(unittest.TestCase):
             "inactive": {"tbls": {customers: {"where": "active = 0"}}},
             # More digits than a double holds: 10.50 lies above it, as SQL Server compares.
             "balance-above": {"tbls": {customers: {"where": "balance > 10.4999999999999999"}}},
+            # Decimals through expressions meet short literals by value (and CONVERT truncates).
+            "balance-isnull": {"tbls": {customers: {"where": "ISNULL(balance, 0) > 5"}}},
+            "balance-max": {"tbls": {customers: {"where": "id IN (SELECT c.id FROM dbo.customers c"
+                                                          " GROUP BY c.id HAVING MAX(c.balance) > 8)"}}},
+            "balance-bigint": {"tbls": {customers: {"where": "CONVERT(bigint, balance) >= 7"}}},
             # Without the balance column and the stock table...
             "active-narrow": {"tbls": {customers: {"where": "active = 1",
                                                    "cols": {columns["balance"]: {"exclude": True}}},
@@ -132,6 +137,17 @@ class FilterCase(unittest.TestCase):
 
 
 class FilteredUserTest(FilterCase):
+    def test_a_filter_on_decimal_expressions_gets_sql_servers_rows(self):
+        """The balances are Ada 10.50, Grace NULL, Hopper 7.25 and Lamarr 1.00."""
+        for name, expected in (("balance-isnull", ["Ada", "Hopper"]), ("balance-max", ["Ada"]),
+                               ("balance-bigint", ["Ada", "Hopper"])):
+            with self.subTest(filter=name):
+                self.assign(name)
+                client = self.client()
+                self.assertEqual(client.pull().status, 200)
+                self.assertEqual(sorted(r["name"] for r in client.rows("customers")), expected)
+                client.close()
+
     def test_a_long_decimal_literal_keeps_every_digit(self):
         self.assign("balance-above")
         client = self.client()

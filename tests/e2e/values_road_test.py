@@ -147,6 +147,12 @@ class NulTextTest(ValuesCase):
             self.assertIn(client.pull().status, (200, 304))
             self.assertEqual(sorted((r["id"], r["tx"], r["ntx"]) for r in client.rows("texts") if r["id"] >= 10),
                              [(10, "t\0x", "n\0tx"), (11, "same", "same")])
+            # Nor case nor trailing blanks make a row differ, as SQL Server compares the casts in
+            # the columns' collation: the insert is skipped.
+            self.demo.sql("INSERT INTO dbo.texts (id, tx, ntx, other) VALUES (13, 'Same  ', N'SIX', 3)")
+            client.insert("texts", {"id": 13, "tx": "same", "ntx": "six  ", "other": 3})
+            self.assertEqual(client.push().status, 200)
+            self.assertEqual(self.demo.sql("SELECT tx, ntx FROM dbo.texts WHERE id = 13"), [["Same  ", "SIX"]])
             # A row of the key whose ntext differs is no row the client may take for its own.
             self.demo.sql("INSERT INTO dbo.texts (id, tx, ntx) VALUES (12, 'same', N'server')")
             client.insert("texts", {"id": 12, "tx": "same", "ntx": "client"})

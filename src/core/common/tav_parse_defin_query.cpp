@@ -702,6 +702,29 @@ static void append_key_equality(QK_context *ctx, tav_defin *psk, const char *psz
 done:;
 }
 
+void tav_defin__tsql_comparison_type(QK_context *ctx, tav_defin *psk, const char *psz_tbl_id, const char *psz_col_id,
+                                     const char **ppsz_type) {
+  QK_vhash *pRecord = NULL;
+  const char *pszType = NULL, *pszMssqlType = NULL;
+  QK_int32 width = -1;
+  int bUnicodePresent = 0, bUnicode = 0;
+  QK_ARG_NOT_NULL(ctx, ppsz_type);
+  *ppsz_type = NULL;
+  QK_TRY(ctx, tav_defin__get_column_record(ctx, psk, psz_tbl_id, psz_col_id, &pRecord));
+  QK_TRY(ctx, QK_vhash__check__sz(ctx, pRecord, "mssql_col_data_type", &pszMssqlType));
+  if (pszMssqlType != NULL && (QK_stricmp(pszMssqlType, "geography") == 0 || QK_stricmp(pszMssqlType, "geometry") == 0)) {
+    *ppsz_type = "varbinary(max)";
+    goto done;
+  }
+  QK_TRY(ctx, tav_defin__get_column_type(ctx, psk, psz_tbl_id, psz_col_id, &pszType, NULL));
+  if (pszType == NULL || strcmp(pszType, "text") != 0) goto done;
+  QK_TRY(ctx, tav_defin__get_width(ctx, psk, psz_tbl_id, psz_col_id, &width));
+  if (width != 0) goto done;
+  QK_TRY(ctx, tav_defin__get_unicode(ctx, psk, psz_tbl_id, psz_col_id, &bUnicodePresent, &bUnicode));
+  *ppsz_type = bUnicode ? "nvarchar(max)" : "varchar(max)";
+done:;
+}
+
 void tav_defin__tsql_key_compare(QK_context *ctx, tav_defin *psk, const char *psz_tbl_id, const char *psz_left,
                                  const char *psz_right, int left_mode, int right_mode, QK_string **ppOut) {
   key_compare_args args = {psz_left, psz_right, left_mode, right_mode};

@@ -105,6 +105,12 @@ void tav_defin__tsql_select_column(QK_context *ctx, tav_defin *psk, const char *
                                    const char *psz_col_name, const char *psz_qualifier, QK_string **ppOut);
 void tav_defin__tsql_select_key_columns(QK_context *ctx, tav_defin *psk, const char *psz_tbl_id,
                                         const char *psz_qualifier, QK_string **ppOut);
+/* The type a column's values are compared as with `=`: SQL Server compares text and ntext
+ * only as varchar(max) or nvarchar(max) (a max-length column of those types casts to itself),
+ * geography and geometry only as their bytes, varbinary(max); NULL (a static text otherwise)
+ * for a column compared as it is. */
+void tav_defin__tsql_comparison_type(QK_context *ctx, tav_defin *psk, const char *psz_tbl_id, const char *psz_col_id,
+                                     const char **ppsz_type);
 /* Key equality of two row sources joined by " AND "; mode 1 reads an identity key text as a
  * number, mode 2 decorates a number as a server identity key text (only for key columns that
  * resolve to an identity column). */

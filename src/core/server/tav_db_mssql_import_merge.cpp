@@ -462,24 +462,6 @@ done:
   QK_RELEASE(ctx, QK_vhash__free(ctx, pPrepared));
 }
 
-/* The type a column is compared as: SQL Server compares no text or ntext value, only the
- * varchar(max) or nvarchar(max) it converts to (a cast of a max-length column of those types
- * changes nothing). NULL for a column compared as it is. */
-static void comparison_cast(QK_context *ctx, tav_defin *psk, const char *pszTblId, const char *pszColId,
-                            const char **ppszCast) {
-  const char *pszType = NULL;
-  QK_int32 width = -1;
-  int bUnicodePresent = 0, bUnicode = 0;
-  *ppszCast = NULL;
-  QK_TRY(ctx, tav_defin__get_column_type(ctx, psk, pszTblId, pszColId, &pszType, NULL));
-  if (pszType == NULL || strcmp(pszType, "text") != 0) goto done;
-  QK_TRY(ctx, tav_defin__get_width(ctx, psk, pszTblId, pszColId, &width));
-  if (width != 0) goto done;
-  QK_TRY(ctx, tav_defin__get_unicode(ctx, psk, pszTblId, pszColId, &bUnicodePresent, &bUnicode));
-  *ppszCast = bUnicode ? "nvarchar(max)" : "varchar(max)";
-done:;
-}
-
 /* The condition of the insert clause under the primary-key collision rule. */
 static void collision_condition(QK_context *ctx, tav_db_handle *h, tav_defin *psk, const tav_staged_table *t,
                                 QK_int32 act, QK_string *pOut) {
@@ -506,7 +488,7 @@ static void collision_condition(QK_context *ctx, tav_db_handle *h, tav_defin *ps
       pName = NULL;
       QK_TRY(ctx, tav_db_mssql__escape_identifier(ctx, pszName, '"', &pName));
       pszQuoted = QK_string__sz(pName);
-      QK_TRY(ctx, comparison_cast(ctx, psk, t->pszTblId, pszColId, &pszCast));
+      QK_TRY(ctx, tav_defin__tsql_comparison_type(ctx, psk, t->pszTblId, pszColId, &pszCast));
       QK_TRY(ctx, QK_string__append__sz(ctx, pOut, " AND ("));
       if (pszIdentityTbl != NULL)
         QK_TRY(ctx, QK_string__append__format(ctx, pOut, "((CAST(SUBSTRING(z$$src.\"%s\",3,25) AS bigint))=l.\"%s\")",

@@ -198,8 +198,8 @@ TEST(DefinSpatial, SpatialHostTypes) {
   EXPECT_EQ(tav_defin__is_spatial_host_type(nullptr), 0);
 }
 
-TEST_F(DefinQuery, TsqlFragments) {
-  // A fixed-width binary(16) and spatial columns beside the variable blob photo.
+// A fixed-width binary(16) and spatial columns beside the variable blob photo of customers.
+void add_blob_columns(QK_context *ctx, tav_defin *d) {
   tav_defin__add_column(ctx, d, "1001", "5", "hash", 1, 0, 0);
   tav_defin__set_mssql_col_data_type(ctx, d, "1001", "5", "binary");
   tav_defin__set_type_blob(ctx, d, "1001", "5", 1, 16);
@@ -212,6 +212,10 @@ TEST_F(DefinQuery, TsqlFragments) {
   tav_defin__add_column(ctx, d, "1001", "8", "spot", 1, 0, 0);
   tav_defin__set_mssql_col_data_type(ctx, d, "1001", "8", "geography");
   tav_defin__set_type_blob(ctx, d, "1001", "8", 1, 0);
+}
+
+TEST_F(DefinQuery, TsqlFragments) {
+  add_blob_columns(ctx, d);
 
   auto str = [&](QK_string *s) { return take_string(ctx, s); };
   QK_string *s = nullptr;
@@ -283,6 +287,32 @@ TEST_F(DefinQuery, TsqlFragments) {
   EXPECT_EQ(str(s), "");
   QK_vhash__free(ctx, one);
   EXPECT_EQ(take_error(), "ok");
+}
+
+// What `=` compares a column as where SQL Server refuses the column's own type: text and ntext
+// (402) as (n)varchar(max), geography and geometry (403) as their bytes.
+TEST_F(DefinQuery, ComparisonTypes) {
+  add_blob_columns(ctx, d);
+  tav_defin__set_mssql_col_data_type(ctx, d, "1001", "8", "GEOGRAPHY");
+  tav_defin__add_column(ctx, d, "1001", "9", "memo", 1, 0, 0);
+  tav_defin__set_mssql_col_data_type(ctx, d, "1001", "9", "ntext");
+  tav_defin__set_type_text(ctx, d, "1001", "9", nullptr, "1033", 0, 0, 1, 0, 0, 0, 0, 1, 0);
+  tav_defin__add_column(ctx, d, "1001", "10", "notes", 1, 0, 0);
+  tav_defin__set_mssql_col_data_type(ctx, d, "1001", "10", "text");
+  tav_defin__set_type_text(ctx, d, "1001", "10", nullptr, "1033", 0, 0, 1, 0, 0, 0, 0, 0, 0);
+  struct Case {
+    const char *col, *expected;
+  } cases[] = {
+      {"1", nullptr}, {"2", nullptr}, {"3", nullptr}, {"5", nullptr}, {"6", "varbinary(max)"},
+      {"7", nullptr},  // hierarchyid compares as it is
+      {"8", "varbinary(max)"}, {"9", "nvarchar(max)"}, {"10", "varchar(max)"},
+  };
+  for (const Case &c : cases) {
+    const char *type = "unset";
+    tav_defin__tsql_comparison_type(ctx, d, "1001", c.col, &type);
+    EXPECT_EQ(take_error(), "ok") << c.col;
+    EXPECT_STREQ(type, c.expected) << c.col;
+  }
 }
 
 // Names with quotes are doubled inside their quotes: SQLite parses the lists and finds the

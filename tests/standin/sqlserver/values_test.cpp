@@ -1,6 +1,7 @@
 // Values at the stand-in's edges as SQL Server has them: texts holding NUL characters in every
-// character type (text and ntext among them), date and time strings with a zone, and the
-// floating-point parameters SQL Server refuses.
+// character type (text and ntext among them), date and time strings with a zone, exact numerics
+// compared and converted, casts to texts compared in their collation, and the floating-point
+// parameters SQL Server refuses.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +19,23 @@ protected:
     OdbcConnection c{dir, "app"};
 
     void ok(const std::string& sql) { ASSERT_TRUE(runs(c, sql)); }
+    // The first column of every row of a query, joined by commas.
+    std::string column(const std::string& sql) {
+        std::string out;
+        for (const auto& r : c.query(sql)) out += (out.empty() ? "" : ",") + r[0];
+        return out;
+    }
+    // A condition on the rows of a table with an id, and the ids it selects ("1,3").
+    struct Where {
+        const char* where;
+        const char* ids;
+    };
+    void expect_ids(const std::string& table, const std::vector<Where>& cases) {
+        for (const Where& k : cases) {
+            SCOPED_TRACE(k.where);
+            EXPECT_EQ(column("SELECT id FROM " + table + " WHERE " + k.where + " ORDER BY id"), k.ids);
+        }
+    }
 };
 
 TEST_F(StandinValues, EveryCharacterTypeKeepsNulCharacters) {
@@ -153,10 +171,7 @@ TEST_F(StandinValues, ExactNumericsCompareExactlyWithDecimalLiterals) {
     ok("INSERT INTO dbo.n VALUES (2, 12345678901234.5677, 922337203685477.5806, 12345678901234567890123456789012345677,"
        " 123456789012345678.12345678901234567890, 9007199254740992)");
     ok("INSERT INTO dbo.n VALUES (3, 99999999999999.9999, -922337203685477.5808, -1, 0.00000000000000000001, -5)");
-    struct Case {
-        const char* where;
-        const char* ids;
-    } cases[] = {
+    expect_ids("dbo.n", {
         {"e = 12345678901234.5678", "1"},
         {"e > 12345678901234.5677", "1,3"},
         {"e >= 12345678901234.56770", "1,2,3"},
@@ -190,17 +205,113 @@ TEST_F(StandinValues, ExactNumericsCompareExactlyWithDecimalLiterals) {
         {"b = CAST(9007199254740993 AS decimal(20,0))", "1"},
         // A float literal makes the comparison one of floats, where the two values are one.
         {"e = 1.23456789012345678E13", "1,2"},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.where);
-        auto rows = c.query(std::string("SELECT id FROM dbo.n WHERE ") + k.where + " ORDER BY id");
-        std::string ids;
-        for (const auto& r : rows) ids += (ids.empty() ? "" : ",") + r[0];
-        EXPECT_EQ(ids, k.ids);
-    }
+    });
     // A variable and a parameterless batch compare as a query does.
     EXPECT_EQ(c.query("DECLARE @e decimal(18,4) = 12345678901234.5678; SELECT id FROM dbo.n WHERE e = @e"),
               (Rows{{"1"}}));
+}
+
+// A decimal or money value reached through an expression (ISNULL, COALESCE, CASE, CAST, a
+// variable, MIN and MAX, a derived table, a scalar subquery) keeps its type up to the comparison:
+// decimal against decimal, whatever the other side's length. SQLite holds such a value as a text
+// (or as the integer of a literal), which it would otherwise order after every number.
+TEST_F(StandinValues, ExactNumericsThroughExpressionsCompareByValue) {
+    ok("CREATE TABLE dbo.x (id int NOT NULL PRIMARY KEY, p decimal(12,2) NULL, m money NULL, i int NULL)");
+    ok("INSERT INTO dbo.x VALUES (1, 10.25, 5.5, 3), (2, NULL, NULL, NULL), (3, -250000, -0.01, -7),"
+       " (4, 150000.50, 100000, 100000), (5, 100000, 12.34, 0)");
+    expect_ids("dbo.x", {
+        {"ISNULL(p, 0) > 100000", "4"},
+        {"ISNULL(p, 0) = 100000", "5"},
+        {"ISNULL(p, -1) < 0", "2,3"},
+        {"ISNULL(p, 0) IN (100000, 10)", "5"},
+        {"COALESCE(p, m) >= 100000", "4,5"},
+        {"COALESCE(m, 0) < 6", "1,2,3"},
+        {"ISNULL(m, -5) <= -1", "2"},
+        {"CASE WHEN p IS NULL THEN m ELSE p END BETWEEN 5 AND 20", "1"},
+        {"CAST(p AS decimal(18,0)) = 150001", "4"},
+        {"CAST(m AS decimal(10,2)) > -1", "1,3,4,5"},
+        {"ISNULL(p, 0) = ISNULL(m, 0)", "2"},
+        {"ISNULL(p, 0) > i", "1,4,5"},
+        {"ISNULL(p, 0) > 1.5E0", "1,4,5"},
+        {"id IN (SELECT id FROM dbo.x GROUP BY id HAVING MAX(p) > 10)", "1,4,5"},
+        {"id IN (SELECT id FROM dbo.x GROUP BY id HAVING MIN(ISNULL(m, 0)) < 1)", "2,3"},
+        {"(SELECT MAX(ISNULL(m, 0)) FROM dbo.x) = 100000 AND id = 1", "1"},
+        {"ISNULL(p, 0) > (SELECT MAX(p) FROM dbo.x WHERE id < 4)", "4,5"},
+        {"id IN (SELECT y.id FROM (SELECT id, ISNULL(p, 0) AS q FROM dbo.x) y WHERE y.q > 100)", "4,5"},
+        {"id IN (SELECT y.id FROM (SELECT id, MAX(m) AS top FROM dbo.x GROUP BY id) y WHERE y.top < 10)", "1,3"},
+    });
+    EXPECT_EQ(column("SELECT id FROM dbo.x ORDER BY ISNULL(m, 0), id"), "3,2,1,5,4");
+    EXPECT_EQ(column("DECLARE @x decimal(10,2) = 10.25; IF @x > 100000 SELECT 'big' ELSE SELECT 'small'"), "small");
+    EXPECT_EQ(column("DECLARE @m money = -3; SELECT id FROM dbo.x WHERE @m > -5 AND @m < 1 AND id = 1"), "1");
+}
+
+// CAST and CONVERT of a decimal or numeric to an integer type drop the fraction, of money round
+// it; to bit any value but zero is 1; a value beyond the type fails with 8115.
+TEST_F(StandinValues, ExactNumericsToIntegerTypes) {
+    ok("CREATE TABLE dbo.x (id int NOT NULL PRIMARY KEY, p decimal(12,2) NULL, m money NULL)");
+    ok("INSERT INTO dbo.x VALUES (1, 10.75, 5.5), (2, NULL, NULL), (3, -250000.99, -0.01)");
+    EXPECT_EQ(c.query("SELECT CAST(p AS int), CONVERT(bigint, m), CAST(p AS bit) FROM dbo.x ORDER BY id"),
+              (Rows{{"10", "6", "1"}, {"NULL", "NULL", "NULL"}, {"-250000", "0", "1"}}));
+    struct Case {
+        const char* expr;
+        const char* value;  // nullptr: fails with `native`
+        int native;
+    } cases[] = {
+        {"CAST(CAST(-10.75 AS decimal(5,2)) AS int)", "-10", 0},
+        {"CAST(CAST(10.5 AS money) AS int)", "11", 0},
+        {"CAST(CAST(-10.5 AS money) AS smallint)", "-11", 0},
+        {"CAST(CAST(2.4999 AS smallmoney) AS int)", "2", 0},
+        {"CAST(CAST(0.01 AS decimal(4,2)) AS bit)", "1", 0},
+        {"CAST(CAST(0 AS decimal(4,2)) AS bit)", "0", 0},
+        {"CAST(CAST(-0.5 AS money) AS bit)", "1", 0},
+        {"CONVERT(tinyint, CAST(255.9 AS decimal(5,1)))", "255", 0},
+        {"CAST(CAST(-0.9 AS decimal(3,1)) AS tinyint)", "0", 0},
+        {"CAST(CAST(-2147483648.99 AS decimal(12,2)) AS int)", "-2147483648", 0},
+        {"CAST(CAST(922337203685477.5807 AS money) AS bigint)", "922337203685478", 0},
+        {"CAST(CAST(9223372036854775807.9 AS decimal(20,1)) AS bigint)", "9223372036854775807", 0},
+        {"CAST(CAST(NULL AS decimal(5,2)) AS int)", "NULL", 0},
+        {"CONVERT(tinyint, CAST(255.5 AS money))", nullptr, 8115},
+        {"CAST(CAST(2147483648 AS decimal(12,2)) AS int)", nullptr, 8115},
+        {"CAST(CAST(-1.5 AS decimal(3,1)) AS tinyint)", nullptr, 8115},
+        {"CAST(CAST(99999999999999999999.5 AS decimal(21,1)) AS bigint)", nullptr, 8115},
+        // A text must hold an integer, whatever digits follow its point.
+        {"CAST('10.50' AS int)", nullptr, 245},
+    };
+    for (const Case& k : cases) {
+        const std::string sql = std::string("SELECT ") + k.expr;
+        SCOPED_TRACE(sql);
+        if (k.value != nullptr) {
+            EXPECT_EQ(column(sql), k.value);
+            continue;
+        }
+        EXPECT_EQ(c.exec(sql), SQL_ERROR);
+        ASSERT_FALSE(c.last_diags().empty());
+        EXPECT_EQ(c.last_diags()[0].native, k.native);
+    }
+    EXPECT_EQ(column("DECLARE @d decimal(9,3) = -7.999; SELECT CAST(@d AS smallint)"), "-7");
+    EXPECT_EQ(c.exec("SELECT CAST(CAST(3000000000.5 AS decimal(11,1)) AS int)"), SQL_ERROR);
+    ASSERT_FALSE(c.last_diags().empty());
+    EXPECT_EQ(c.last_diags()[0].message, "Arithmetic overflow error converting numeric to data type int.");
+}
+
+// A CAST or CONVERT to a character type keeps its operand's collation (the default one is
+// case-insensitive), and = ignores trailing blanks, as it does between columns.
+TEST_F(StandinValues, CastTextsCompareInTheirCollation) {
+    ok("CREATE TABLE dbo.t (id int NOT NULL PRIMARY KEY, v varchar(10) NULL,"
+       " cs varchar(10) COLLATE Latin1_General_CS_AS NULL, ntx ntext NULL)");
+    ok("INSERT INTO dbo.t VALUES (1, 'ABC ', 'ABC', N'SIX  '), (2, NULL, NULL, NULL), (3, 'x', 'x', N'x')");
+    expect_ids("dbo.t", {
+        {"CAST(ntx AS nvarchar(max)) = CAST(N'six' AS nvarchar(max))", "1"},
+        {"CONVERT(nvarchar(max), ntx) = N'Six'", "1"},
+        {"CAST(v AS varchar(20)) = 'abc'", "1"},
+        {"CAST(v AS varchar(20)) <> 'abc'", "3"},
+        {"CAST(v AS nvarchar(20)) IN (N'q', N'Abc  ')", "1"},
+        {"CASE CAST(ntx AS nvarchar(10)) WHEN N'six' THEN 1 END = 1", "1"},
+        {"'abc' = CAST(N'ABC ' AS nvarchar(5)) AND id = 1", "1"},
+        // A case-sensitive column stays so through its cast; its trailing blanks still do not count.
+        {"CAST(cs AS nvarchar(max)) = N'abc'", ""},
+        {"CAST(cs AS nvarchar(max)) = N'ABC  '", "1"},
+    });
 }
 
 TEST_F(StandinValues, FloatParametersMustBeFiniteNormalNumbers) {
