@@ -708,17 +708,6 @@ std::string Translator::func(const Expr& e) {
     return s + ")";
 }
 
-const ColumnInfo* Translator::table_column(const Expr& e) const {
-    if (e.kind != ExprKind::Column) return nullptr;
-    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
-        for (const auto& s : f->sources) {
-            if (e.names.size() >= 2 && !names_source(s, e.names[e.names.size() - 2])) continue;
-            if (s.table)
-                if (const ColumnInfo* c = s.table->column(e.names.back())) return c;
-        }
-    return nullptr;
-}
-
 std::optional<TsqlType> Translator::rounded_type(const std::string& function, const std::optional<TsqlType>& t) {
     if (!t) return t;
     if (function == "ROUND") {

@@ -127,8 +127,6 @@ private:
     std::string typed_func(const Expr& e);
     // The type ROUND, FLOOR or CEILING gives an argument of type `t`.
     static std::optional<TsqlType> rounded_type(const std::string& function, const std::optional<TsqlType>& t);
-    // The column `e` names in a table of the queries in scope, or null.
-    const ColumnInfo* table_column(const Expr& e) const;
     // `a op b` for a comparison operator, as SQL Server compares (see comparison_operands).
     std::string comparison(const std::string& op, const Expr& a, const Expr& b);
     // The SQL of two operands compared with `op`: text and ntext refused (402); an exact numeric

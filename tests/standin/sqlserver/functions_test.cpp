@@ -189,6 +189,11 @@ TEST_F(Functions, NumbersRounded) {
         {"ROUND('1.5', 0)", nullptr, 8116, "Argument data type varchar is invalid for argument 1 of round function."},
         {"FLOOR(CAST(1 AS bit))", nullptr, 8116, "Argument data type bit is invalid for argument 1 of floor function."},
         {"ROUND(1.5)", nullptr, 189, "The round function requires 2 to 3 arguments."},
+        // Rounded decimals compare with short literals by value.
+        {"IIF(ROUND(n, 0) > 1000, 1, 0)", "0"},
+        {"IIF(ROUND(n, 0) < 1000, 1, 0)", "1"},
+        {"IIF(FLOOR(m) < 0, 1, 0)", "1"},
+        {"IIF(CEILING(n) >= 749, 1, 0)", "1"},
     };
     for (const Case& k : cases) check(k);
     EXPECT_EQ(described("SELECT ROUND(n, 1) FROM t"), "decimal 5 2");
