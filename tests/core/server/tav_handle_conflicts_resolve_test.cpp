@@ -53,7 +53,8 @@ struct ResolveTest : PkgTest {
     QK_vhash__alloc__from_json(ctx, &al, already.c_str());
     QK_vhash__alloc__from_json(ctx, &in, incoming.c_str());
     EXPECT_EQ(take_error(), "ok");
-    QK_sqlite__exec(ctx, pkg.db, "DELETE FROM \"p$u$1001\"; DELETE FROM \"p$rd$1001\"; DROP TABLE IF EXISTS p$audit");
+    for (const char *sql : {"DELETE FROM \"p$u$1001\"", "DELETE FROM \"p$rd$1001\"", "DROP TABLE IF EXISTS p$audit"})
+      QK_sqlite__exec(ctx, pkg.db, sql);
     int rejected = 0;
     tav_conflict__resolve_update(ctx, &ops, nullptr, d, pkg.db, "1001", rid, 40, 0, 99, an, al, in, &rejected);
     std::string result = take_error();
