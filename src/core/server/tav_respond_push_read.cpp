@@ -116,6 +116,8 @@ typedef struct push_read {
   tav_pkg *pkg;
   int pv;
   QK_vhash *pHeader; /* version 6: the generation-0 header document */
+  QK_vhash *pClientSchema; /* borrowed from pHeader or pParsedSchema; NULL: the package has none */
+  QK_vhash *pParsedSchema; /* versions 2 to 5: the client's schema text, parsed */
   tav_defin *defin;
   tav_filter *filter;
   struct tav_recovery_set *recovery_set;
@@ -631,47 +633,52 @@ done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
 }
 
-/* Schema changes the server made since the client's schema. *pbOutdated when the package
- * holds changes the server's schema can no longer take. */
-static void adapt_to_schema(QK_context *ctx, push_read *st, int *pbOutdated) {
+/* The client's schema, when the package carries one: version 6's header member "schema", the
+ * JSON text of p$tx row -1 for versions 2 to 5. */
+static void read_client_schema(QK_context *ctx, push_read *st) {
   sqlite3_stmt *pStmt = NULL;
-  QK_vhash *pParsed = NULL;
-  QK_vhash *pSchema = NULL;
   int bRow = 0;
   if (st->pv == 6) {
     QK_variant *pValue = NULL;
     if (st->pHeader != NULL) QK_TRY(ctx, QK_vhash__check__variant(ctx, st->pHeader, "schema", &pValue));
     if (pValue != NULL && pValue->type != QK_VARIANT_TYPE_VHASH)
       QK_THROW_MSG(ctx, TAV_ERR_MALFORMED_PACKAGE, "Invalid package. The header's \"schema\" is not a JSON object.");
-    if (pValue != NULL) pSchema = pValue->u.pvh;
-  } else {
-    QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, st->pkg->db, &pStmt, "%s", CLIENT_SCHEMA_SQL));
-    QK_TRY(ctx, QK_sqlite__step_row(ctx, pStmt, &bRow));
-    if (bRow) {
-      const char *pszSchema = (const char *)sqlite3_column_text(pStmt, 0);
-      if (pszSchema != NULL) QK_vhash__alloc__from_json(ctx, &pParsed, pszSchema);
-      if (QK_context__has_error(ctx) || pszSchema == NULL) {
-        QK_context__reset_error(ctx);
-        QK_THROW_MSG(ctx, TAV_ERR_MALFORMED_PACKAGE, "Invalid package. The client's schema is not a JSON object.");
-      }
-      pSchema = pParsed;
-    }
-    /* The adjustment drops and renames package tables: no statement may still read p$tx. */
-    QK_TRY(ctx, QK_sqlite__finalize(ctx, &pStmt));
+    if (pValue != NULL) st->pClientSchema = pValue->u.pvh;
+    goto done;
   }
-  if (pSchema != NULL) {
-    tav_push__resolve_schema_changes(ctx, st->pkg->db, st->defin, pSchema, pbOutdated);
-    /* Members missing from the client's schema, or of the wrong type. */
-    if (QK_context__error_equals(ctx, QK_ERR_VHASH_KEY_NOT_FOUND) ||
-        QK_context__error_equals(ctx, QK_ERR_VARIANT_INVALID_TYPE)) {
-      QK_context__replace_error(ctx, TAV_ERR_MALFORMED_PACKAGE, __FILE__, __LINE__);
-      tav_err__prefix_message(ctx, "Invalid package. The client's schema is malformed");
+  QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, st->pkg->db, &pStmt, "%s", CLIENT_SCHEMA_SQL));
+  QK_TRY(ctx, QK_sqlite__step_row(ctx, pStmt, &bRow));
+  if (bRow) {
+    const char *pszSchema = (const char *)sqlite3_column_text(pStmt, 0);
+    if (pszSchema != NULL) QK_vhash__alloc__from_json(ctx, &st->pParsedSchema, pszSchema);
+    if (QK_context__has_error(ctx) || pszSchema == NULL) {
+      QK_context__reset_error(ctx);
+      QK_THROW_MSG(ctx, TAV_ERR_MALFORMED_PACKAGE, "Invalid package. The client's schema is not a JSON object.");
     }
-    QK_CHECK(ctx);
+    st->pClientSchema = st->pParsedSchema;
   }
 done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
-  QK_RELEASE(ctx, QK_vhash__free(ctx, pParsed));
+}
+
+/* What the server's schema changes since the client's schema take (nothing when the package
+ * carries no schema): *ppPlan, and *pbOutdated when the package holds changes the server's
+ * schema can no longer take. Nothing is changed yet. */
+static void plan_schema_changes(QK_context *ctx, push_read *st, QK_vhash **ppPlan, int *pbOutdated) {
+  QK_TRY(ctx, QK_vhash__free(ctx, st->pParsedSchema));
+  st->pParsedSchema = NULL;
+  st->pClientSchema = NULL;
+  QK_TRY(ctx, read_client_schema(ctx, st));
+  if (st->pClientSchema == NULL) goto done;
+  tav_push__plan_schema_changes(ctx, st->pkg->db, st->defin, st->pClientSchema, ppPlan, pbOutdated);
+  /* Members missing from the client's schema, or of the wrong type. */
+  if (QK_context__error_equals(ctx, QK_ERR_VHASH_KEY_NOT_FOUND) ||
+      QK_context__error_equals(ctx, QK_ERR_VARIANT_INVALID_TYPE)) {
+    QK_context__replace_error(ctx, TAV_ERR_MALFORMED_PACKAGE, __FILE__, __LINE__);
+    tav_err__prefix_message(ctx, "Invalid package. The client's schema is malformed");
+  }
+  QK_CHECK(ctx);
+done:;
 }
 
 static void begin(QK_context *ctx, push_read *st) {
@@ -783,14 +790,24 @@ static void set_recovery_aside(QK_context *ctx, push_read *st, int *pbEnd) {
 done:;
 }
 
+/* Whether the user may do every kind of row operation the package holds. */
+static void may_write_package(QK_context *ctx, push_read *st, int *pbAllowed) {
+  QK_varray *pCensus = NULL;
+  *pbAllowed = 0;
+  QK_TRY(ctx, tav_respond__census_package_ops(ctx, st->defin, st->pkg->db, &pCensus));
+  QK_TRY(ctx, tav_respond__check_table_permissions(ctx, st->pAcl, pCensus, st->pIdentity, pbAllowed));
+done:
+  QK_RELEASE(ctx, QK_varray__free(ctx, pCensus));
+}
+
 /* Steps of one attempt; *pbEnd when the operation ends without the finish. */
 static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
   sqlite3 *db = st->pkg->db;
   sqlite3_stmt *pStmt = NULL;
-  QK_varray *pCensus = NULL;
+  QK_vhash *pPlan = NULL;
   QK_uint8 stamp[16];
   QK_int64 filterTxid = 0;
-  int bStampRow = 0, bStampRead = 0, bApplied = 0, bRefused = 0, bSecond = 0, bOutdated = 0;
+  int bStampRow = 0, bStampRead = 0, bApplied = 0, bRefused = 0, bSecond = 0, bOutdated = 0, bAllowed = 0;
   *pbEnd = 0;
   if (st->pv == 6) {
     /* The stamp rides along with the baseline's look-up; a package whose stamp cannot be read
@@ -820,6 +837,8 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
   /* Only the definition: a schema change that no export has put into a generation yet is as
    * good as any for reading the package (asking for its generation would wait for a pull). */
   QK_TRY(ctx, st->ops->fetch_schema(ctx, st->h, NULL, NULL, NULL, &st->defin));
+  /* The client's names are checked against the package before anything of it is rebuilt. */
+  QK_TRY(ctx, plan_schema_changes(ctx, st, &pPlan, &bOutdated));
   if (st->pv == 6) {
     int bRejected = 0;
     QK_TRY(ctx, refuse_rows_without_key(ctx, st));
@@ -830,12 +849,21 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
       goto done;
     }
   }
-  QK_TRY(ctx, adapt_to_schema(ctx, st, &bOutdated));
   if (bOutdated) {
     *st->pOutcome = TAV_PUSH_OUTCOME_PULL_FIRST;
     *pbEnd = 1;
     goto done;
   }
+  /* A user who may not write what the package holds has nothing of it rebuilt either. */
+  if (!QK_guid__is_zero(stamp)) {
+    QK_TRY(ctx, may_write_package(ctx, st, &bAllowed));
+    if (!bAllowed) {
+      refuse(st, TAV_PROTO_NO_PERMISSION, NULL);
+      *pbEnd = 1;
+      goto done;
+    }
+  }
+  if (pPlan != NULL) QK_TRY(ctx, tav_push__apply_schema_changes(ctx, db, pPlan));
   QK_TRY(ctx, refuse_unknown_tables_and_columns(ctx, st));
   QK_TRY(ctx, tav_filter__free(ctx, &st->filter));
   QK_TRY(ctx, tav_respond__get_filter(ctx, st->ops, st->h, st->pIdentity, &st->filter, &filterTxid));
@@ -880,9 +908,8 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
   /* A version-6 push that only brings back rolled-back data applies nothing of its own. */
   if (QK_guid__is_zero(stamp)) goto done;
   {
-    int bAllowed = 0, bRejected = 0, bPurged = 0, bBlocked = 0;
-    QK_TRY(ctx, tav_respond__census_package_ops(ctx, st->defin, db, &pCensus));
-    QK_TRY(ctx, tav_respond__check_table_permissions(ctx, st->pAcl, pCensus, st->pIdentity, &bAllowed));
+    int bRejected = 0, bPurged = 0, bBlocked = 0;
+    QK_TRY(ctx, may_write_package(ctx, st, &bAllowed));
     if (!bAllowed) {
       refuse(st, TAV_PROTO_NO_PERMISSION, NULL);
       *pbEnd = 1;
@@ -911,7 +938,7 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
   }
 done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
-  QK_RELEASE(ctx, QK_varray__free(ctx, pCensus));
+  QK_RELEASE(ctx, QK_vhash__free(ctx, pPlan));
 }
 
 /* Replaces the message output with the text (NULL leaves it). */
@@ -1020,6 +1047,7 @@ done:
   if (st.bTxOpen) QK_RELEASE(ctx, rollback(ctx, &st));
 cleanup:
   QK_RELEASE(ctx, QK_vhash__free(ctx, st.pHeader));
+  QK_RELEASE(ctx, QK_vhash__free(ctx, st.pParsedSchema));
   QK_RELEASE(ctx, tav_filter__free(ctx, &st.filter));
   QK_RELEASE(ctx, tav_defin__free(ctx, &st.defin));
   QK_RELEASE(ctx, free_recovery_set(ctx, &st.recovery_set));
