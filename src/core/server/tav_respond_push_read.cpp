@@ -30,6 +30,7 @@ static const char GEN_HEADER_SQL[] = "SELECT id FROM p$gen WHERE generation=0";
 static const char FIRST_GEN_SQL[] = "SELECT generation, id FROM p$gen WHERE generation > 0 ORDER BY generation ASC LIMIT 1";
 static const char SECOND_GEN_SQL[] =
     "SELECT generation, id FROM p$gen WHERE generation > 0 ORDER BY generation ASC LIMIT 1 OFFSET 1";
+static const char HAS_SECOND_GEN_SQL[] = "SELECT (SELECT COUNT(*) FROM p$gen WHERE generation > 0) > 1";
 static const char TX_BASELINE_SQL[] = "SELECT rstamp FROM p$tx WHERE txid=0";
 static const char OLD_BASELINE_SQL[] = "SELECT txid, rstamp, rebaseid FROM p$tx WHERE scheme='last_sync_txid'";
 static const char TX_STAMP_SQL[] = "SELECT rstamp FROM p$tx WHERE scheme ISNULL";
@@ -808,6 +809,7 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
   QK_uint8 stamp[16];
   QK_int64 filterTxid = 0;
   int bStampRow = 0, bStampRead = 0, bApplied = 0, bRefused = 0, bSecond = 0, bOutdated = 0, bAllowed = 0;
+  int bTimeline = 0;
   *pbEnd = 0;
   if (st->pv == 6) {
     /* The stamp rides along with the baseline's look-up; a package whose stamp cannot be read
@@ -854,8 +856,11 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
     *pbEnd = 1;
     goto done;
   }
-  /* A user who may not write what the package holds has nothing of it rebuilt either. */
-  if (!QK_guid__is_zero(stamp)) {
+  /* A user who may not write what the package holds has nothing of it rebuilt either. A
+   * rolled-back timeline folded in later may change what the push does: such a package is
+   * only checked then. */
+  if (st->pv == 6) QK_TRY(ctx, QK_sqlite__one_bool(ctx, db, &bTimeline, "%s", HAS_SECOND_GEN_SQL));
+  if (!QK_guid__is_zero(stamp) && !bTimeline) {
     QK_TRY(ctx, may_write_package(ctx, st, &bAllowed));
     if (!bAllowed) {
       refuse(st, TAV_PROTO_NO_PERMISSION, NULL);
