@@ -117,8 +117,6 @@ typedef struct push_read {
   tav_pkg *pkg;
   int pv;
   QK_vhash *pHeader; /* version 6: the generation-0 header document */
-  QK_vhash *pClientSchema; /* borrowed from pHeader or pParsedSchema; NULL: the package has none */
-  QK_vhash *pParsedSchema; /* versions 2 to 5: the client's schema text, parsed */
   tav_defin *defin;
   tav_filter *filter;
   struct tav_recovery_set *recovery_set;
@@ -634,44 +632,36 @@ done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
 }
 
-/* The client's schema, when the package carries one: version 6's header member "schema", the
- * JSON text of p$tx row -1 for versions 2 to 5. */
-static void read_client_schema(QK_context *ctx, push_read *st) {
+/* What the server's schema changes since the client's schema take: *ppPlan, and *pbOutdated
+ * when the package holds changes the server's schema can no longer take. Nothing is changed
+ * yet. The client's schema: version 6's header member "schema", the JSON text of p$tx row -1
+ * for versions 2 to 5; a package without one needs no plan. */
+static void plan_schema_changes(QK_context *ctx, push_read *st, QK_vhash **ppPlan, int *pbOutdated) {
   sqlite3_stmt *pStmt = NULL;
+  QK_vhash *pParsed = NULL;
+  QK_vhash *pSchema = NULL;
   int bRow = 0;
   if (st->pv == 6) {
     QK_variant *pValue = NULL;
     if (st->pHeader != NULL) QK_TRY(ctx, QK_vhash__check__variant(ctx, st->pHeader, "schema", &pValue));
     if (pValue != NULL && pValue->type != QK_VARIANT_TYPE_VHASH)
       QK_THROW_MSG(ctx, TAV_ERR_MALFORMED_PACKAGE, "Invalid package. The header's \"schema\" is not a JSON object.");
-    if (pValue != NULL) st->pClientSchema = pValue->u.pvh;
-    goto done;
-  }
-  QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, st->pkg->db, &pStmt, "%s", CLIENT_SCHEMA_SQL));
-  QK_TRY(ctx, QK_sqlite__step_row(ctx, pStmt, &bRow));
-  if (bRow) {
-    const char *pszSchema = (const char *)sqlite3_column_text(pStmt, 0);
-    if (pszSchema != NULL) QK_vhash__alloc__from_json(ctx, &st->pParsedSchema, pszSchema);
-    if (QK_context__has_error(ctx) || pszSchema == NULL) {
-      QK_context__reset_error(ctx);
-      QK_THROW_MSG(ctx, TAV_ERR_MALFORMED_PACKAGE, "Invalid package. The client's schema is not a JSON object.");
+    if (pValue != NULL) pSchema = pValue->u.pvh;
+  } else {
+    QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, st->pkg->db, &pStmt, "%s", CLIENT_SCHEMA_SQL));
+    QK_TRY(ctx, QK_sqlite__step_row(ctx, pStmt, &bRow));
+    if (bRow) {
+      const char *pszSchema = (const char *)sqlite3_column_text(pStmt, 0);
+      if (pszSchema != NULL) QK_vhash__alloc__from_json(ctx, &pParsed, pszSchema);
+      if (QK_context__has_error(ctx) || pszSchema == NULL) {
+        QK_context__reset_error(ctx);
+        QK_THROW_MSG(ctx, TAV_ERR_MALFORMED_PACKAGE, "Invalid package. The client's schema is not a JSON object.");
+      }
+      pSchema = pParsed;
     }
-    st->pClientSchema = st->pParsedSchema;
   }
-done:
-  QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
-}
-
-/* What the server's schema changes since the client's schema take (nothing when the package
- * carries no schema): *ppPlan, and *pbOutdated when the package holds changes the server's
- * schema can no longer take. Nothing is changed yet. */
-static void plan_schema_changes(QK_context *ctx, push_read *st, QK_vhash **ppPlan, int *pbOutdated) {
-  QK_TRY(ctx, QK_vhash__free(ctx, st->pParsedSchema));
-  st->pParsedSchema = NULL;
-  st->pClientSchema = NULL;
-  QK_TRY(ctx, read_client_schema(ctx, st));
-  if (st->pClientSchema == NULL) goto done;
-  tav_push__plan_schema_changes(ctx, st->pkg->db, st->defin, st->pClientSchema, ppPlan, pbOutdated);
+  if (pSchema == NULL) goto done;
+  tav_push__plan_schema_changes(ctx, st->pkg->db, st->defin, pSchema, ppPlan, pbOutdated);
   /* Members missing from the client's schema, or of the wrong type. */
   if (QK_context__error_equals(ctx, QK_ERR_VHASH_KEY_NOT_FOUND) ||
       QK_context__error_equals(ctx, QK_ERR_VARIANT_INVALID_TYPE)) {
@@ -679,7 +669,9 @@ static void plan_schema_changes(QK_context *ctx, push_read *st, QK_vhash **ppPla
     tav_err__prefix_message(ctx, "Invalid package. The client's schema is malformed");
   }
   QK_CHECK(ctx);
-done:;
+done:
+  QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
+  QK_RELEASE(ctx, QK_vhash__free(ctx, pParsed));
 }
 
 static void begin(QK_context *ctx, push_read *st) {
@@ -1052,7 +1044,6 @@ done:
   if (st.bTxOpen) QK_RELEASE(ctx, rollback(ctx, &st));
 cleanup:
   QK_RELEASE(ctx, QK_vhash__free(ctx, st.pHeader));
-  QK_RELEASE(ctx, QK_vhash__free(ctx, st.pParsedSchema));
   QK_RELEASE(ctx, tav_filter__free(ctx, &st.filter));
   QK_RELEASE(ctx, tav_defin__free(ctx, &st.defin));
   QK_RELEASE(ctx, free_recovery_set(ctx, &st.recovery_set));
