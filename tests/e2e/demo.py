@@ -108,7 +108,11 @@ def sql(standin, data_dir, database, script, work_dir):
 
 
 def connection_string(driver, data_dir, database=CONFIG_DB):
-    return "Driver=%s;Server=%s;Database=%s" % (driver, data_dir, database)
+    """STANDIN_OPTIONS (e.g. ProcedureResults=1) adds options of the stand-in's driver: ctest runs
+    the roads again so, against procedures that answer with result sets of their own."""
+    text = "Driver=%s;Server=%s;Database=%s" % (driver, data_dir, database)
+    options = os.environ.get("STANDIN_OPTIONS")
+    return "%s;%s" % (text, options) if options else text
 
 
 def write_site(directory, module, driver, data_dir, port=0, support_mode=None, protocol="http"):

@@ -1,8 +1,9 @@
 // The property the push fuzz target and its corpus test check for one input: the input bytes
 // are decoded into a pushed package of format version 2 to 6, built on the live baseline of a
 // small dbfile served by the SQL Server stand-in (its header, baseline, stamp, p$ tables,
-// columns, declared types, row ids, base versions, values, generations and counts chosen by
-// the input, then bytes flipped and the file cut as the input says), and pushed through the
+// columns, hostile column names in the package and the client's schema, declared types, row
+// ids, base versions, values, generations and counts chosen by the input, then bytes flipped
+// and the file cut as the input says), and pushed through the
 // push request in-process with a valid query (the right hash, fid and baseline). Every answer
 // is 2xx or 4xx: the 500s this road has for client input are the query's (a wrong hash, a
 // missing or bad fid, no body), which the check never sends. After a 4xx nothing of the
@@ -519,12 +520,66 @@ struct Package {
   std::vector<std::string> sql;  // statements, run in order; a failing one is skipped
 };
 
+// A name a client may give a column: quotes, semicolons, brackets, statements of its own after
+// the name (attaching another file), a NUL, 300 characters.
+inline std::string hostile_name(Reader &in, const std::string &column, const std::string &tableId) {
+  switch (in.pick(8)) {
+    case 0: return column + "\"";
+    case 1: return "x\"y";
+    case 2: return column + ";";
+    case 3: return "[" + column + "]";
+    case 4:
+      return column + "\" \"" + column + "\" FROM \"old_p$u$" + tableId +
+             "\" u; COMMIT; ATTACH DATABASE 'pw.sqlite' AS pw; CREATE TABLE pw.t AS SELECT 1 AS x; BEGIN; --";
+    case 5: return column + std::string(1, '\0') + "x";
+    case 6: return std::string(300, 'q');
+    default: return column + "]; DROP TABLE dbo.items; --";
+  }
+}
+
+// The name as a quoted SQLite identifier (a NUL ends the statement's text there).
+inline std::string sql_name(const std::string &name) {
+  std::string r = "\"";
+  for (char c : name) r += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return r + "\"";
+}
+
+// The name as the body of a JSON string.
+inline std::string json_text(const std::string &name) {
+  std::string r;
+  for (char c : name) {
+    if (c == '"' || c == '\\') r += '\\';
+    if (c == '\0') r += "\\u0000";
+    else r += c;
+  }
+  return r;
+}
+
+// The client's schema with the column's name replaced (its first record of that name).
+inline std::string rename_in_schema(std::string schema, const std::string &column, const std::string &name) {
+  const std::string record = "\"name\":\"" + column + "\"";
+  size_t at = schema.find(record);
+  if (at != std::string::npos) schema.replace(at, record.size(), "\"name\":\"" + json_text(name) + "\"");
+  return schema;
+}
+
 // The package the input describes, written to path.
 inline void build_package(Reader &in, Env &e, int pv, const std::string &path, std::string *pFrom) {
   Package pkg;
   std::vector<std::string> &s = pkg.sql;
   const std::string ph = std::to_string(TAV_PKG_PLACEHOLDER_TXID);
   unsigned headerFlags = in.byte(), tableFlags = in.byte();
+  // A column whose name is hostile: in the client's schema, in the package, or in both.
+  unsigned hostileTable = 0, hostileColumn = 0, hostileWhere = 0;
+  std::string hostile, clientSchema = e.clientSchema;
+  if (tableFlags & 64) {
+    hostileTable = in.pick((unsigned)e.tables.size());
+    hostileColumn = in.pick((unsigned)e.tables[hostileTable].columns.size());
+    hostileWhere = in.pick(3);
+    hostile = hostile_name(in, e.tables[hostileTable].columns[hostileColumn], e.tables[hostileTable].id);
+    if (hostileWhere != 1)
+      clientSchema = rename_in_schema(clientSchema, e.tables[hostileTable].columns[hostileColumn], hostile);
+  }
   std::string stamp = in.bytes(16);
   // The stamp of the server's second transaction: a push applied before.
   const std::string serverStamp("\xA0\xA1\xA2\xA3\xA4\xA5\xA6\xA7\xA8\xA9\xAA\xAB\xAC\xAD\xAE\xAF", 16);
@@ -570,14 +625,14 @@ inline void build_package(Reader &in, Env &e, int pv, const std::string &path, s
                   std::to_string(rebaseid) + ")");
     }
     if (pv >= 4 && (headerFlags & 64))
-      s.push_back("INSERT INTO p$tx VALUES (-1, " + sql_text(mutate_json(in, e.clientSchema)) + ", NULL, 0)");
+      s.push_back("INSERT INTO p$tx VALUES (-1, " + sql_text(mutate_json(in, clientSchema)) + ", NULL, 0)");
     if (headerFlags & 128) s.push_back("INSERT INTO p$tx VALUES ('first', NULL, " + sql_blob(in.bytes(16)) + ", 0)");
     s.push_back("CREATE TABLE p$ipk (rid BLOB, ipk INTEGER, tbl TEXT)");
     if (pFrom && pv >= 4) *pFrom = e.baselineTx;
   } else {
     s.push_back("CREATE TABLE p$gen (generation INTEGER PRIMARY KEY, id INTEGER)");
     std::string header = "{\"pv\":6}";
-    if (headerFlags & 64) header = "{\"pv\":6,\"schema\":" + e.clientSchema + "}";
+    if (headerFlags & 64) header = "{\"pv\":6,\"schema\":" + clientSchema + "}";
     if (headerFlags & 4) header = mutate_json(in, header);
     if (!(headerFlags & 8)) s.push_back("INSERT INTO p$gen VALUES (0, " + sql_text(header) + ")");
     long long g = e.baseGen, id = e.baseGenId;
@@ -628,12 +683,13 @@ inline void build_package(Reader &in, Env &e, int pv, const std::string &path, s
         default: cols.push_back("z_txid"); break;
       }
     }
+    if ((tableFlags & 64) && t == hostileTable && hostileWhere != 0 && hostileColumn < cols.size())
+      cols[hostileColumn] = hostile;
     columns[t] = cols;
-    std::string quoted = "\"" + std::string(name) + "\"";
     std::string list;
     static const char *const types[] = {" INTEGER", " BLOB", " TEXT", " REAL", " NUMERIC NOT NULL"};
     std::string type = (tableFlags & 4) ? types[in.pick(5)] : "";
-    for (const std::string &c : cols) list += ", \"" + c + "\"" + type;
+    for (const std::string &c : cols) list += ", " + sql_name(c) + type;
     if (pv <= 5) {
       std::string ridType = (tableFlags & 8) ? " INTEGER" : " BLOB";
       s.push_back("CREATE TABLE \"p$u$" + name + "\" (z_rid" + ridType + ", z_txid INTEGER" + list + ")");
@@ -725,7 +781,7 @@ inline void build_package(Reader &in, Env &e, int pv, const std::string &path, s
       s.push_back("INSERT INTO \"p$u$" + names[t] + "\" (z_rid, z_gen_del, z_gen_add" +
                   [&] {
                     std::string l;
-                    for (const std::string &c : columns[t]) l += ", \"" + c + "\"";
+                    for (const std::string &c : columns[t]) l += ", " + sql_name(c);
                     return l;
                   }() +
                   ") VALUES (" + sql_blob(rid) + ", " + del + ", " + add + vlist + ")");
@@ -890,19 +946,24 @@ struct SeedChange {
 
 // The input bytes that decode to a valid push of the version with these changes (the decoder
 // above read backwards: every choice is the plain one).
-inline std::string seed_input(int pv, const std::vector<SeedChange> &changes, unsigned char stampByte) {
+// With headerFlags 64 the push carries the client's schema (as pulled); with tableFlags 64 the
+// bytes of hostile choose the hostile column name (table, column, where, which).
+inline std::string seed_input(int pv, const std::vector<SeedChange> &changes, unsigned char stampByte,
+                              unsigned headerFlags = 0, unsigned tableFlags = 0, const std::string &hostile = "") {
   std::string b;
   auto put = [&b](unsigned v) { b += (char)v; };
   put((unsigned)(pv - 2));  // version
   put(0);                   // query flags
-  put(0);                   // header flags
-  put(0);                   // table flags
+  put(headerFlags);
+  put(tableFlags);
+  b += hostile;
   for (int k = 0; k < 16; k++) put(stampByte + k);  // the push's stamp
   put(0);                                             // not a stamp the server holds
-  if (pv <= 3) {
+  if (pv <= 3 && !(headerFlags & 64)) {
     put(0);  // the baseline txid as pulled
     put(0);  // its rebaseid as pulled
   }
+  if (pv >= 4 && pv <= 5 && (headerFlags & 64)) put(0);  // the schema as pulled
   put(2);  // three table picks: every table
   put(0);
   put(1);
@@ -939,6 +1000,27 @@ inline std::string seed_input(int pv, const std::vector<SeedChange> &changes, un
   put(0);  // no cut
   put(0);  // fid 7
   return b;
+}
+
+// Pushes with a hostile name for items.qty (of every kind hostile_name has) that change its
+// row: in the client's schema only (where 0, which its package does not have), in the package
+// only (1) or in both (2), for the versions that send a schema.
+struct HostileInput {
+  int pv;
+  unsigned where, kind;
+  std::string bytes;
+};
+inline std::vector<HostileInput> hostile_inputs() {
+  std::vector<HostileInput> out;
+  for (int pv = 4; pv <= 6; pv++)
+    for (unsigned where = 0; where < 3; where++)
+      for (unsigned kind = 0; kind < 8; kind++) {
+        std::string hostile = {(char)0, (char)2, (char)where, (char)kind};  // items, qty
+        out.push_back({pv, where, kind,
+                       seed_input(pv, {{0, 1, 1, {-1, 1, 1}}}, (unsigned char)(0x80 + 8 * where + kind), 64, 64,
+                                  hostile)});
+      }
+  return out;
 }
 
 // The valid pushes the fuzzer starts from, per version: an insert of each table, an update,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the pushed-package fuzz target with clang (libFuzzer + ASan + UBSan) and runs it for the
 # given number of seconds (default 600) against the SQL Server stand-in of build/plain (built
-# first when missing), starting from the valid seed pushes and the kept corpus
+# first when missing), starting from the valid seed pushes, the pushes with hostile column
+# names and the kept corpus
 # tests/fuzz/corpus/push. New inputs go to build/fuzz/push/corpus, crashes to
 # build/fuzz/push/artifacts. FUZZ_JOBS=N runs N fuzzing processes (default 1); with
 # PUSH_FUZZ_FINDINGS=DIR the run goes on past a finding and keeps one input per kind in DIR.

@@ -1,7 +1,7 @@
 // libFuzzer entry point for pushed packages (built by tests/fuzz/run_push_fuzz.sh): each input
 // is decoded into a package of version 2 to 6 and pushed in-process against the SQL Server
 // stand-in; see push_fuzz_check.h for the property. With PUSH_FUZZ_SEEDS=DIR the valid seed
-// pushes are written into DIR first. With PUSH_FUZZ_FINDINGS=DIR a broken property does not
+// pushes and the pushes with hostile column names are written into DIR first. With PUSH_FUZZ_FINDINGS=DIR a broken property does not
 // stop the run: the first input of each kind of finding is kept in DIR (finding-N, and its
 // text in findings.txt) and the run goes on.
 #include <stddef.h>
@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     int n = 0;
     for (const std::string &s : push_fuzz::seeds())
       std::ofstream(std::string(dir) + "/seed-" + std::to_string(n++), std::ios::binary) << s;
+    for (const push_fuzz::HostileInput &h : push_fuzz::hostile_inputs())
+      std::ofstream(std::string(dir) + "/hostile-" + std::to_string(n++), std::ios::binary) << h.bytes;
   }
   push_fuzz::env();
   return 0;

@@ -17,33 +17,73 @@
 #define QK_SQLITE_BUSY_LIMIT_MS 30000
 #define QK_SQLITE_BUSY_STEP_MS 100
 
+/* No statement of the server attaches a database: one that tries was made of foreign text. */
+static int refuse_attach(void *pUserData, int action, const char *p1, const char *p2, const char *p3,
+                         const char *p4) {
+  (void)pUserData, (void)p1, (void)p2, (void)p3, (void)p4;
+  return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+}
+
 /* Opens a connection with the hardening every connection of the server gets: pushed files are
  * untrusted, so their schema may not reach functions or virtual tables with side effects
- * (trusted_schema off) nor corrupt the file through writable_schema tricks (defensive). SQLite
- * hands out a handle even when the open fails; it is closed here. */
+ * (trusted_schema off) nor corrupt the file through writable_schema tricks (defensive), and no
+ * statement may reach another database file (no ATTACH, and no room to attach one, which
+ * VACUUM INTO needs too). SQLite hands out a handle even when the open fails; it is closed
+ * here. */
 static void open_connection(QK_context *ctx, const char *path, int open_flags, sqlite3 **ppDb) {
   sqlite3 *db = NULL;
   int rc = sqlite3_open_v2(path, &db, open_flags, NULL);
   if (rc != SQLITE_OK) QK_THROW_FMT(ctx, SQLITE_ERROR_VALUE(rc), "Cannot open/create database '%s'.", path);
   rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, (int *)NULL);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, (int *)NULL);
+  if (rc == SQLITE_OK) rc = sqlite3_set_authorizer(db, refuse_attach, NULL);
   if (rc != SQLITE_OK) QK_THROW_FMT(ctx, SQLITE_ERROR_VALUE(rc), "%s", sqlite3_errmsg(db));
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   *ppDb = db;
   db = NULL;
 done:
   sqlite3_close(db);
 }
 
-static void prepare_retrying_busy(QK_context *ctx, sqlite3 *db, const char *sql, sqlite3_stmt **ppStmt) {
+/* A text holds one statement: whatever follows it must be blanks or comments, as SQLite reads
+ * them. Every statement the server runs is one text, so a second one was made of foreign
+ * text and never runs. */
+static void refuse_tail(QK_context *ctx, sqlite3 *db, const char *sql, const char *tail) {
+  sqlite3_stmt *pNext = NULL;
+  int rc;
+  if (tail == NULL || *tail == '\0') return;
+  rc = sqlite3_prepare_v2(db, tail, -1, &pNext, NULL);
+  sqlite3_finalize(pNext);
+  if (rc != SQLITE_OK || pNext != NULL)
+    QK_THROW_FMT(ctx, SQLITE_ERROR_VALUE(SQLITE_ERROR), "More than one statement in one text:\n%s", sql);
+done:;
+}
+
+/* With bSqlInMessage a failure's message is SQLite's, a line break and the text (exec's form). */
+static void prepare_one(QK_context *ctx, sqlite3 *db, const char *sql, int bSqlInMessage, sqlite3_stmt **ppStmt) {
+  const char *tail = NULL;
   int waited_ms = 0;
   for (;;) {
-    int rc = sqlite3_prepare_v2(db, sql, -1, ppStmt, NULL);
+    int rc = sqlite3_prepare_v2(db, sql, -1, ppStmt, &tail);
     if (rc == SQLITE_OK) break;
-    if (rc != SQLITE_BUSY) QK_THROW_FMT(ctx, SQLITE_ERROR_VALUE(rc), "%s", sqlite3_errmsg(db));
+    if (rc != SQLITE_BUSY)
+      QK_THROW_FMT(ctx, SQLITE_ERROR_VALUE(rc), "%s%s%s", sqlite3_errmsg(db), bSqlInMessage ? "\n" : "",
+                   bSqlInMessage ? sql : "");
     if (waited_ms > QK_SQLITE_BUSY_LIMIT_MS) QK_THROW(ctx, SQLITE_ERROR_VALUE(SQLITE_BUSY));
     QK_sleep_ms(QK_SQLITE_BUSY_STEP_MS);
     waited_ms += QK_SQLITE_BUSY_STEP_MS;
   }
+  refuse_tail(ctx, db, sql, tail);
+  if (QK_context__has_error(ctx)) {
+    sqlite3_finalize(*ppStmt);
+    *ppStmt = NULL;
+    QK_context__add_frame(ctx, __FILE__, __LINE__);
+  }
+done:;
+}
+
+static void prepare_retrying_busy(QK_context *ctx, sqlite3 *db, const char *sql, sqlite3_stmt **ppStmt) {
+  QK_TRY(ctx, prepare_one(ctx, db, sql, 0, ppStmt));
 done:;
 }
 
@@ -165,15 +205,17 @@ done:;
 }
 
 void QK_sqlite__exec(QK_context *ctx, sqlite3 *db, const char *sql) {
-  char *szError = NULL;
-  int rc;
+  sqlite3_stmt *pStmt = NULL;
+  int rc = SQLITE_DONE;
   QK_ARG_NOT_NULL(ctx, db);
   QK_ARG_NOT_NULL(ctx, sql);
-  rc = sqlite3_exec(db, sql, NULL, NULL, &szError);
-  if (rc != SQLITE_OK)
-    QK_THROW_FMT(ctx, SQLITE_ERROR_VALUE(rc), "%s\n%s", szError ? szError : sqlite3_errmsg(db), sql);
+  QK_TRY(ctx, prepare_one(ctx, db, sql, 1, &pStmt));
+  if (pStmt != NULL)
+    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+    }
+  if (rc != SQLITE_DONE) QK_THROW_FMT(ctx, SQLITE_ERROR_VALUE(rc), "%s\n%s", sqlite3_errmsg(db), sql);
 done:
-  sqlite3_free(szError);
+  sqlite3_finalize(pStmt);
 }
 
 void QK_sqlite__exec_printf(QK_context *ctx, sqlite3 *db, const char *szFormat, ...) {

@@ -582,13 +582,16 @@ void tav_db_mssql__find_tx_by_rstamp(QK_context *ctx, tav_db_handle *h, const QK
   QK_TRY(ctx, QK_string__append__format(ctx, pSql, s_tx_by_rstamp_sql, h->name));
   QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, QK_string__sz(pSql)));
   QK_TRY(ctx, QK_mssql__bind__guid_text(ctx, hStmt, 1, QK_guid__to_sz(pRstamp16, szGuid), &indRstamp));
-  QK_TRY(ctx, tav_db_mssql__execute_and_fetch(ctx, hStmt, &bRow));
   if (pHistoryPurgeGeneration != NULL) {
-    QK_VERIFY(ctx, bRow);
+    /* GetProperty may answer with result sets of its own ahead of the store's. */
+    QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
+    QK_TRY(ctx, fetch_marked_row(ctx, hStmt, "z$$property"));
     QK_TRY(ctx, read_history_purge_row(ctx, hStmt, pHistoryPurgeGeneration));
     QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
     QK_VERIFY(ctx, bHas);
     QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
+  } else {
+    QK_TRY(ctx, tav_db_mssql__execute_and_fetch(ctx, hStmt, &bRow));
   }
   if (!bRow) goto done;
   QK_TRY(ctx, read_tx_by_rstamp_row(ctx, hStmt, &bComplete, &rowRebaseid, &rowTxid, &rowGeneration));

@@ -17,14 +17,15 @@
 static const char s_rstamp_known_sql[] =
     "SELECT CAST ((CASE WHEN EXISTS (SELECT * FROM tavrin.\"%s$t$tx\" WHERE (rstamp='%s')) THEN 1 ELSE 0 END) AS "
     "bit);";
-static const char s_convert_table_sql[] =
-    "ALTER TABLE \"p$u$%s\" ADD COLUMN z_txid INT;\n"
-    "UPDATE \"p$u$%s\" SET z_txid = CASE WHEN z_gen_add = -1 THEN -1 ELSE 9223372036854775792 END;\n"
+/* One statement a text; the table id (digits) goes into each %s (at most two). */
+static const char *const s_convert_table_sql[] = {
+    "ALTER TABLE \"p$u$%s\" ADD COLUMN z_txid INT;",
+    "UPDATE \"p$u$%s\" SET z_txid = CASE WHEN z_gen_add = -1 THEN -1 ELSE 9223372036854775792 END;",
     "CREATE TABLE \"p$rd$%s\"(rid BLOB NOT NULL, txid_rec_add INT NULL, txid_rec_del INT NULL, txid INT NOT NULL, "
-    "purged_flag INT NOT NULL DEFAULT 0);\n"
+    "purged_flag INT NOT NULL DEFAULT 0);",
     "INSERT INTO \"p$rd$%s\" (rid, txid_rec_add, txid_rec_del, txid)\n"
     "  SELECT z_rid, z_gen_add, NULL, z_gen_add FROM \"p$u$%s\"\n"
-    "  WHERE (z_gen_del IS NULL) AND (z_gen_add = 9223372036854775792);\n";
+    "  WHERE (z_gen_del IS NULL) AND (z_gen_add = 9223372036854775792);"};
 static const char s_changes_sql[] =
     "SELECT z_rid, CASE WHEN %s IS NULL THEN NULL ELSE z_gen_add END, z_gen_del\n"
     "FROM p$u$%s\n"
@@ -240,8 +241,8 @@ static void convert_table(QK_context *ctx, tav_db_handle *h, tav_defin *psk, sql
   const char *pszKeyName = NULL;
   char szRid[QK_GUID_SZ_SIZE];
   int bRow = 0, bKeep = 0, bPurged = 0;
-  QK_TRY(ctx, QK_sqlite__exec_printf(ctx, pPkgDb, s_convert_table_sql, t->szTbl, t->szTbl, t->szTbl, t->szTbl,
-                                     t->szTbl));
+  for (size_t k = 0; k < sizeof s_convert_table_sql / sizeof s_convert_table_sql[0]; k++)
+    QK_TRY(ctx, QK_sqlite__exec_printf(ctx, pPkgDb, s_convert_table_sql[k], t->szTbl, t->szTbl));
   QK_TRY(ctx, tav_defin__get_key_column_at(ctx, psk, t->pszTblId, 0, NULL, &pszKeyName));
   QK_TRY(ctx, QK_string__alloc(ctx, &pKey));
   QK_TRY(ctx, tav_sql__append_quoted_name(ctx, pKey, pszKeyName));

@@ -8,6 +8,7 @@
 
 #include "common/tav_parse_defin_fk.h"
 #include "common/tav_parse_defin_query.h"
+#include "common/tav_sql_quote.h"
 #include "common/tav_utils.h"
 #include "qk/qk_hex.h"
 #include "qk/qk_malloc.h"
@@ -96,7 +97,8 @@ static void replace_incoming_row(QK_context *ctx, QK_sqlite_cache *pCache, sqlit
   for (QK_uint32 i = 0; i < count; i++) {
     const char *name = NULL;
     QK_TRY(ctx, QK_vhash__get_nth_pair(ctx, row, i, &name, NULL));
-    QK_TRY(ctx, QK_string__append__format(ctx, pSql, ", [%s]", name));
+    QK_TRY(ctx, QK_string__append__sz(ctx, pSql, ", "));
+    QK_TRY(ctx, tav_sql__append_quoted_name(ctx, pSql, name));
   }
   QK_TRY(ctx, QK_string__append__sz(ctx, pSql, ") VALUES (?,?"));
   for (QK_uint32 i = 0; i < count; i++) QK_TRY(ctx, QK_string__append__sz(ctx, pSql, ",?"));

@@ -266,6 +266,34 @@ static void log_request_retried(QK_context *ctx, QK_mssql_connection *pConfigCon
 done:;
 }
 
+static const char TEXT_LOG_ROW_LOST[] =
+    "The push was applied and answered %d, but its row in the request log could not be written: url %s, time "
+    "%lld, client %s, request %lld bytes, response %lld bytes, elapsed %lld ms, txid %lld, txid_r %lld.\n\n%s";
+
+/* Once a push committed (txid or txid_r handed out) and was answered with anything but a
+ * failure, the log row is bookkeeping: its failure goes to the administrator with the row it
+ * was to be, in the request's message, and the answer stands. A client told of a failure would
+ * send its applied changes again under a new stamp. */
+static void keep_committed_answer(QK_context *ctx, const char *pszRequestPath, QK_int64 unixTime,
+                                  const char *pszClientAddress, QK_int64 requestSize, QK_int64 responseSize,
+                                  int status, QK_int64 elapsedMs, QK_int64 txid, QK_int64 txidR,
+                                  char **ppszMessage) {
+  QK_string *pError = NULL, *pText = NULL;
+  QK_context__error_to_string(ctx, 1, &pError);
+  QK_context__reset_error(ctx);
+  QK_TRY(ctx, QK_string__alloc__format(ctx, &pText, TEXT_LOG_ROW_LOST, status, pszRequestPath, (long long)unixTime,
+                                       pszClientAddress ? pszClientAddress : "", (long long)requestSize,
+                                       (long long)responseSize, (long long)elapsedMs, (long long)txid,
+                                       (long long)txidR, pError != NULL ? QK_string__sz(pError) : "-"));
+  if (*ppszMessage != NULL) QK_TRY(ctx, QK_string__append__format(ctx, pText, "\n\n%s", *ppszMessage));
+  QK_free(ctx, *ppszMessage);
+  *ppszMessage = NULL;
+  QK_TRY(ctx, QK_string__free_keep_sz(ctx, &pText, ppszMessage, NULL));
+done:
+  QK_RELEASE(ctx, QK_string__free(ctx, pError));
+  QK_RELEASE(ctx, QK_string__free(ctx, pText));
+}
+
 void tav_respond__handle_request_paced(QK_context *ctx, const char *pszSupportMode, QK_mssql_connection *pConfigConn,
                                        QK_mssql_connection *pDbfileConn, const QK_int32 *pDbfileVersion,
                                        const char *pszTempDir, QK_uint64 maxPackageBytes, const char *pszClientAddress,
@@ -292,8 +320,13 @@ void tav_respond__handle_request_paced(QK_context *ctx, const char *pszSupportMo
     responseSize = (QK_int64)strlen(pszBody);
   else if (bodyKind == TAV_BODY_FILE)
     QK_TRY(ctx, file_size(ctx, pszBody, &responseSize));
-  QK_TRY(ctx, log_request_retried(ctx, pConfigConn, pszRequestPath, endMs / 1000, pszClientAddress, requestSize,
-                                  responseSize, status, endMs - startMs, txid, txidR, pPacing));
+  log_request_retried(ctx, pConfigConn, pszRequestPath, endMs / 1000, pszClientAddress, requestSize, responseSize,
+                      status, endMs - startMs, txid, txidR, pPacing);
+  if (QK_context__has_error(ctx) && !QK_context__error_equals(ctx, QK_ERR_CANCELLED) && (txid != 0 || txidR != 0) &&
+      status != 500)
+    QK_TRY(ctx, keep_committed_answer(ctx, pszRequestPath, endMs / 1000, pszClientAddress, requestSize, responseSize,
+                                      status, endMs - startMs, txid, txidR, &pszMessage));
+  QK_CHECK(ctx);
   *pStatus = status;
   *pBodyKind = bodyKind;
   *ppszBody = pszBody;

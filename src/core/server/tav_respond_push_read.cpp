@@ -30,6 +30,7 @@ static const char GEN_HEADER_SQL[] = "SELECT id FROM p$gen WHERE generation=0";
 static const char FIRST_GEN_SQL[] = "SELECT generation, id FROM p$gen WHERE generation > 0 ORDER BY generation ASC LIMIT 1";
 static const char SECOND_GEN_SQL[] =
     "SELECT generation, id FROM p$gen WHERE generation > 0 ORDER BY generation ASC LIMIT 1 OFFSET 1";
+static const char HAS_SECOND_GEN_SQL[] = "SELECT (SELECT COUNT(*) FROM p$gen WHERE generation > 0) > 1";
 static const char TX_BASELINE_SQL[] = "SELECT rstamp FROM p$tx WHERE txid=0";
 static const char OLD_BASELINE_SQL[] = "SELECT txid, rstamp, rebaseid FROM p$tx WHERE scheme='last_sync_txid'";
 static const char TX_STAMP_SQL[] = "SELECT rstamp FROM p$tx WHERE scheme ISNULL";
@@ -631,9 +632,11 @@ done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
 }
 
-/* Schema changes the server made since the client's schema. *pbOutdated when the package
- * holds changes the server's schema can no longer take. */
-static void adapt_to_schema(QK_context *ctx, push_read *st, int *pbOutdated) {
+/* What the server's schema changes since the client's schema take: *ppPlan, and *pbOutdated
+ * when the package holds changes the server's schema can no longer take. Nothing is changed
+ * yet. The client's schema: version 6's header member "schema", the JSON text of p$tx row -1
+ * for versions 2 to 5; a package without one needs no plan. */
+static void plan_schema_changes(QK_context *ctx, push_read *st, QK_vhash **ppPlan, int *pbOutdated) {
   sqlite3_stmt *pStmt = NULL;
   QK_vhash *pParsed = NULL;
   QK_vhash *pSchema = NULL;
@@ -656,19 +659,16 @@ static void adapt_to_schema(QK_context *ctx, push_read *st, int *pbOutdated) {
       }
       pSchema = pParsed;
     }
-    /* The adjustment drops and renames package tables: no statement may still read p$tx. */
-    QK_TRY(ctx, QK_sqlite__finalize(ctx, &pStmt));
   }
-  if (pSchema != NULL) {
-    tav_push__resolve_schema_changes(ctx, st->pkg->db, st->defin, pSchema, pbOutdated);
-    /* Members missing from the client's schema, or of the wrong type. */
-    if (QK_context__error_equals(ctx, QK_ERR_VHASH_KEY_NOT_FOUND) ||
-        QK_context__error_equals(ctx, QK_ERR_VARIANT_INVALID_TYPE)) {
-      QK_context__replace_error(ctx, TAV_ERR_MALFORMED_PACKAGE, __FILE__, __LINE__);
-      tav_err__prefix_message(ctx, "Invalid package. The client's schema is malformed");
-    }
-    QK_CHECK(ctx);
+  if (pSchema == NULL) goto done;
+  tav_push__plan_schema_changes(ctx, st->pkg->db, st->defin, pSchema, ppPlan, pbOutdated);
+  /* Members missing from the client's schema, or of the wrong type. */
+  if (QK_context__error_equals(ctx, QK_ERR_VHASH_KEY_NOT_FOUND) ||
+      QK_context__error_equals(ctx, QK_ERR_VARIANT_INVALID_TYPE)) {
+    QK_context__replace_error(ctx, TAV_ERR_MALFORMED_PACKAGE, __FILE__, __LINE__);
+    tav_err__prefix_message(ctx, "Invalid package. The client's schema is malformed");
   }
+  QK_CHECK(ctx);
 done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
   QK_RELEASE(ctx, QK_vhash__free(ctx, pParsed));
@@ -783,14 +783,25 @@ static void set_recovery_aside(QK_context *ctx, push_read *st, int *pbEnd) {
 done:;
 }
 
+/* Whether the user may do every kind of row operation the package holds. */
+static void may_write_package(QK_context *ctx, push_read *st, int *pbAllowed) {
+  QK_varray *pCensus = NULL;
+  *pbAllowed = 0;
+  QK_TRY(ctx, tav_respond__census_package_ops(ctx, st->defin, st->pkg->db, &pCensus));
+  QK_TRY(ctx, tav_respond__check_table_permissions(ctx, st->pAcl, pCensus, st->pIdentity, pbAllowed));
+done:
+  QK_RELEASE(ctx, QK_varray__free(ctx, pCensus));
+}
+
 /* Steps of one attempt; *pbEnd when the operation ends without the finish. */
 static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
   sqlite3 *db = st->pkg->db;
   sqlite3_stmt *pStmt = NULL;
-  QK_varray *pCensus = NULL;
+  QK_vhash *pPlan = NULL;
   QK_uint8 stamp[16];
   QK_int64 filterTxid = 0;
-  int bStampRow = 0, bStampRead = 0, bApplied = 0, bRefused = 0, bSecond = 0, bOutdated = 0;
+  int bStampRow = 0, bStampRead = 0, bApplied = 0, bRefused = 0, bSecond = 0, bOutdated = 0, bAllowed = 0;
+  int bTimeline = 0;
   *pbEnd = 0;
   if (st->pv == 6) {
     /* The stamp rides along with the baseline's look-up; a package whose stamp cannot be read
@@ -820,6 +831,8 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
   /* Only the definition: a schema change that no export has put into a generation yet is as
    * good as any for reading the package (asking for its generation would wait for a pull). */
   QK_TRY(ctx, st->ops->fetch_schema(ctx, st->h, NULL, NULL, NULL, &st->defin));
+  /* The client's names are checked against the package before anything of it is rebuilt. */
+  QK_TRY(ctx, plan_schema_changes(ctx, st, &pPlan, &bOutdated));
   if (st->pv == 6) {
     int bRejected = 0;
     QK_TRY(ctx, refuse_rows_without_key(ctx, st));
@@ -830,12 +843,24 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
       goto done;
     }
   }
-  QK_TRY(ctx, adapt_to_schema(ctx, st, &bOutdated));
   if (bOutdated) {
     *st->pOutcome = TAV_PUSH_OUTCOME_PULL_FIRST;
     *pbEnd = 1;
     goto done;
   }
+  /* A user who may not write what the package holds has nothing of it rebuilt either. A
+   * rolled-back timeline folded in later may change what the push does: such a package is
+   * only checked then. */
+  if (st->pv == 6) QK_TRY(ctx, QK_sqlite__one_bool(ctx, db, &bTimeline, "%s", HAS_SECOND_GEN_SQL));
+  if (!QK_guid__is_zero(stamp) && !bTimeline) {
+    QK_TRY(ctx, may_write_package(ctx, st, &bAllowed));
+    if (!bAllowed) {
+      refuse(st, TAV_PROTO_NO_PERMISSION, NULL);
+      *pbEnd = 1;
+      goto done;
+    }
+  }
+  if (pPlan != NULL) QK_TRY(ctx, tav_push__apply_schema_changes(ctx, db, pPlan));
   QK_TRY(ctx, refuse_unknown_tables_and_columns(ctx, st));
   QK_TRY(ctx, tav_filter__free(ctx, &st->filter));
   QK_TRY(ctx, tav_respond__get_filter(ctx, st->ops, st->h, st->pIdentity, &st->filter, &filterTxid));
@@ -880,9 +905,8 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
   /* A version-6 push that only brings back rolled-back data applies nothing of its own. */
   if (QK_guid__is_zero(stamp)) goto done;
   {
-    int bAllowed = 0, bRejected = 0, bPurged = 0, bBlocked = 0;
-    QK_TRY(ctx, tav_respond__census_package_ops(ctx, st->defin, db, &pCensus));
-    QK_TRY(ctx, tav_respond__check_table_permissions(ctx, st->pAcl, pCensus, st->pIdentity, &bAllowed));
+    int bRejected = 0, bPurged = 0, bBlocked = 0;
+    QK_TRY(ctx, may_write_package(ctx, st, &bAllowed));
     if (!bAllowed) {
       refuse(st, TAV_PROTO_NO_PERMISSION, NULL);
       *pbEnd = 1;
@@ -911,7 +935,7 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
   }
 done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
-  QK_RELEASE(ctx, QK_varray__free(ctx, pCensus));
+  QK_RELEASE(ctx, QK_vhash__free(ctx, pPlan));
 }
 
 /* Replaces the message output with the text (NULL leaves it). */

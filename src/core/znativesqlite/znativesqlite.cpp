@@ -20,16 +20,28 @@ static int znativesqlite__bind_text(sqlite3_stmt *stmt, int index, const char *t
   return sqlite3_bind_text(stmt, index, text, -1, SQLITE_TRANSIENT);
 }
 
-/* Scratch databases get the hardening of every connection the server opens. */
+/* Scratch databases get the hardening of every connection the server opens, the attach limit
+ * of 0 among it. */
 static int znativesqlite__open_v2(const char *path, sqlite3 **db, int flags) {
   int rc = sqlite3_open_v2(path, db, flags, NULL);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(*db, SQLITE_DBCONFIG_DEFENSIVE, 1, (int *)NULL);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(*db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, (int *)NULL);
+  if (rc == SQLITE_OK) sqlite3_limit(*db, SQLITE_LIMIT_ATTACHED, 0);
   return rc;
 }
 
+/* One statement a text: a second one after it is SQLITE_ERROR, and nothing is prepared. */
 static int znativesqlite__prepare_v2(sqlite3 *db, const char *sql, sqlite3_stmt **stmt) {
-  return sqlite3_prepare_v2(db, sql, -1, stmt, NULL);
+  const char *tail = NULL;
+  sqlite3_stmt *next = NULL;
+  int rc = sqlite3_prepare_v2(db, sql, -1, stmt, &tail);
+  if (rc != SQLITE_OK || tail == NULL || *tail == '\0') return rc;
+  rc = sqlite3_prepare_v2(db, tail, -1, &next, NULL);
+  if (rc == SQLITE_OK && next == NULL) return SQLITE_OK;
+  sqlite3_finalize(next);
+  sqlite3_finalize(*stmt);
+  *stmt = NULL;
+  return SQLITE_ERROR;
 }
 
 static int znativesqlite__bind_row_values(sqlite3_stmt *src, int first_col, sqlite3_stmt *dst, int param_offset,

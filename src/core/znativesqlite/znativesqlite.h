@@ -31,7 +31,7 @@ typedef struct znativesqlite_api {
   sqlite3_int64 (*last_insert_rowid)(sqlite3 *db);
   /* Default VFS. Even a failed open may hand out a connection: the caller closes it. */
   int (*open_v2)(const char *path, sqlite3 **db, int flags);
-  /* The whole text; a tail after the first statement is ignored. */
+  /* The whole text, one statement: a second one after it is SQLITE_ERROR, nothing prepared. */
   int (*prepare_v2)(sqlite3 *db, const char *sql, sqlite3_stmt **stmt);
   int (*reset)(sqlite3_stmt *stmt);
   int (*step)(sqlite3_stmt *stmt);

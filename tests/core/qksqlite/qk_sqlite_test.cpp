@@ -142,7 +142,8 @@ TEST_F(Sqlite, OpeningRefusesExistingPathsAndMissingArguments) {
 TEST_F(Sqlite, StatementErrorsCarryResultCodeAndMessage) {
   sqlite3 *db = nullptr;
   QK_sqlite__create_new_db(ctx, path("b.db").c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db);
-  QK_sqlite__exec(ctx, db, "CREATE TABLE t (a INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (2)");
+  QK_sqlite__exec(ctx, db, "CREATE TABLE t (a INTEGER PRIMARY KEY)");
+  QK_sqlite__exec(ctx, db, "INSERT INTO t VALUES (1), (2)");
   ASSERT_EQ(take_error(), "ok");
   int value = 7;
   QK_sqlite__one_int(ctx, db, &value, "SELECT a FROM t WHERE a > %d", 5);
@@ -326,7 +327,8 @@ TEST_F(Sqlite, CachedStatementsAreReusedResetAndUnbound) {
   sqlite3_stmt *st = nullptr, *again = nullptr, *nested = nullptr;
   QK_sqlite_cache *cache = nullptr;
   QK_sqlite__create_new_db(ctx, path("k.db").c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db);
-  QK_sqlite__exec(ctx, db, "CREATE TABLE t (a); INSERT INTO t VALUES (1), (2)");
+  QK_sqlite__exec(ctx, db, "CREATE TABLE t (a)");
+  QK_sqlite__exec(ctx, db, "INSERT INTO t VALUES (1), (2)");
   QK_sqlite_cache__alloc(ctx, db, &cache);
   ASSERT_EQ(take_error(), "ok");
 
@@ -393,7 +395,8 @@ TEST_F(Sqlite, PrepareAndOpenWaitForABusyDatabase) {
   QK_sqlite__exec(ctx, owner, "CREATE TABLE t (a)");
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   for (int round = 0; round < 2; round++) {
-    QK_sqlite__exec(ctx, owner, "BEGIN EXCLUSIVE; CREATE TABLE IF NOT EXISTS t2 (b); INSERT INTO t2 VALUES (1)");
+    for (const char *sql : {"BEGIN EXCLUSIVE", "CREATE TABLE IF NOT EXISTS t2 (b)", "INSERT INTO t2 VALUES (1)"})
+      QK_sqlite__exec(ctx, owner, sql);
     ASSERT_EQ(take_error(), "ok");
     std::thread releaser([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -466,3 +469,41 @@ for name, sql in files.items():
 }
 
 }  // namespace
+
+// Text that reaches a statement may have been made of foreign text: one text runs one
+// statement, and no connection reaches another database file.
+TEST_F(Sqlite, OneStatementATextAndNoOtherDatabaseFile) {
+  sqlite3 *made = nullptr, *opened = nullptr;
+  sqlite3_stmt *st = nullptr;
+  QK_sqlite__create_new_db(ctx, path("made.db").c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &made);
+  QK_sqlite__exec(ctx, made, "CREATE TABLE t (a)");
+  ASSERT_EQ(take_error(), "ok");
+  QK_sqlite__open_with_key(ctx, path("made.db").c_str(), nullptr, SQLITE_OPEN_READWRITE, &opened);
+  ASSERT_EQ(take_error(), "ok");
+  for (sqlite3 *db : {made, opened}) {
+    // Blanks, comments and the statement's own semicolon are no second statement.
+    QK_sqlite__exec(ctx, db, "INSERT INTO t VALUES (1); -- one\n /* more */ ");
+    EXPECT_EQ(take_error(), "ok");
+    QK_sqlite__exec(ctx, db, "INSERT INTO t VALUES (2); CREATE TABLE u (b)");
+    EXPECT_EQ(take_sqlite_error(),
+              "8/1:More than one statement in one text:\nINSERT INTO t VALUES (2); CREATE TABLE u (b)");
+    QK_sqlite__prepare_printf(ctx, db, &st, "SELECT a FROM t; %s", "DELETE FROM t");
+    EXPECT_EQ(take_sqlite_error(), "8/1:More than one statement in one text:\nSELECT a FROM t; DELETE FROM t");
+    EXPECT_EQ(st, nullptr);
+    std::string other = path("other.db");
+    for (const std::string &sql : {"ATTACH DATABASE '" + other + "' AS o", "VACUUM INTO '" + other + "'"}) {
+      QK_sqlite__exec(ctx, db, sql.c_str());
+      EXPECT_NE(take_error(), "ok") << sql;
+      EXPECT_NE(access(other.c_str(), F_OK), 0) << sql;
+    }
+  }
+  // Only the first inserts ran, and nothing else.
+  int rows = 0, objects = 0;
+  QK_sqlite__one_int(ctx, made, &rows, "SELECT count(*) FROM t");
+  QK_sqlite__one_int(ctx, made, &objects, "SELECT count(*) FROM sqlite_master");
+  EXPECT_EQ(take_error(), "ok");
+  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(objects, 1);
+  QK_sqlite__close(ctx, &opened);
+  QK_sqlite__close(ctx, &made);
+}

@@ -180,9 +180,9 @@ TEST_F(ValuesOnServer, PackageRowsRoundTripThroughParameters) {
   QK_sqlite__exec(ctx, pkg,
                   "INSERT INTO p VALUES (1, x'00112233445566778899aabbccddeeff', 'héllo', 12345, 75000, 0.25, 1,"
                   " '2024-02-29', '2024-02-29T10:11:12.5', '2024-02-29 10:11', '2024-02-29 10:11:12',"
-                  " '10:11:12.0000001', x'');"
-                  "INSERT INTO p VALUES (2, NULL, NULL, -5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
-                  "INSERT INTO p VALUES (3, NULL, '', 0, 0, 0, 0, '', '', '', '', '', zeroblob(3000));");
+                  " '10:11:12.0000001', x''),"
+                  " (2, NULL, NULL, -5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+                  " (3, NULL, '', 0, 0, 0, 0, '', '', '', '', '', zeroblob(3000))");
   ASSERT_EQ(take_error(), "ok");
   insert_package_rows("p", "dbo.v", kColumns, 13);
 
@@ -287,7 +287,8 @@ size_t characters(const std::string &utf8) {
 // the package's documents of a row compare equal; char and nchar pad with blanks after them.
 TEST_F(ValuesOnServer, TextsKeepTheirNulCharactersEveryWay) {
   run_script("app", kTextsTable);
-  QK_sqlite__exec(ctx, pkg, "CREATE TABLE q (id, c, v, nc, nv, vm, nvm, tx, ntx); CREATE TABLE r AS SELECT * FROM q");
+  QK_sqlite__exec(ctx, pkg, "CREATE TABLE q (id, c, v, nc, nv, vm, nvm, tx, ntx)");
+  QK_sqlite__exec(ctx, pkg, "CREATE TABLE r AS SELECT * FROM q");
   ASSERT_EQ(take_error(), "ok");
   const std::string nul("\0", 1), anb("a\0b\0", 4), mixed("\0é\0", 4), long_text = text_with_nuls(3000);
   struct Row {

@@ -112,6 +112,50 @@ TEST_F(PushPkgTest, ChangesTheServersSchemaCannotTakeAreKept) {
   }
 }
 
+// The client's names are data: a name its package has is selected whatever it holds; one it
+// has not is a malformed package, refused before anything of the package changes.
+TEST_F(PushPkgTest, ClientNamesAreMatchedAgainstThePackageAndQuoted) {
+  const std::string attack = "qty\\\" \\\"qty\\\" FROM \\\"old_p$u$1003\\\" u; DROP TABLE \\\"p$rd$1003\\\"; --";
+  struct Case {
+    const char *what;
+    std::string json_name;     // the client's name of column 3 (qty), as JSON text
+    std::string package_name;  // the package's column, as SQL text
+    const char *error;         // "ok" or the start of the error
+  } cases[] = {
+      {"quotes", R"(q\"ty)", R"("q""ty")", "ok"},
+      {"semicolon and brackets", "[q;ty]", R"("[q;ty]")", "ok"},
+      {"other case", "QTY2", R"("qty2")", "ok"},
+      {"300 characters", std::string(300, 'q'), "\"" + std::string(300, 'q') + "\"", "ok"},
+      {"statements after the name", attack, R"("qty")",
+       "400:Invalid package. The client's schema names the column \"qty\" \"qty\" FROM"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    tav_pkg__close(ctx, &pkg);
+    tav_pkg__create(ctx, dir.c_str(), 4, &pkg);
+    ASSERT_EQ(take_error(), "ok");
+    exec("CREATE TABLE \"p$u$1003\" (z_rid BLOB, z_txid INTEGER, \"o_cust\", \"o_line\", " + c.package_name + ", \"t\")");
+    exec("INSERT INTO \"p$u$1003\" VALUES (x'03', 5, 4, 1, 2, NULL)");
+    exec("CREATE TABLE \"p$rd$1003\" (rid BLOB NOT NULL, txid_rec_add INTEGER, txid_rec_del INTEGER, txid INTEGER)");
+    const std::string before = rows(pkg.db, "SELECT group_concat(sql, ';') FROM sqlite_master");
+    QK_vhash *schema = nullptr;
+    QK_vhash__alloc__from_json(ctx, &schema,
+                               edited_schema({{"\"name\":\"qty\"", "\"name\":\"" + c.json_name + "\""}}).c_str());
+    ASSERT_EQ(take_error(), "ok");
+    int outdated = -1;
+    tav_push__resolve_schema_changes(ctx, pkg.db, d, schema, &outdated);
+    std::string error = take_error();
+    EXPECT_EQ(error.substr(0, strlen(c.error)), c.error);
+    if (std::string(c.error) == "ok") {
+      EXPECT_EQ(rows(pkg.db, "SELECT name FROM pragma_table_info('p$u$1003')"), "z_rid;z_txid;o_cust;o_line;qty;t");
+      EXPECT_EQ(rows(pkg.db, "SELECT qty FROM \"p$u$1003\""), "2");
+    } else {
+      EXPECT_EQ(rows(pkg.db, "SELECT group_concat(sql, ';') FROM sqlite_master"), before);
+    }
+    QK_vhash__free(ctx, schema);
+  }
+}
+
 TEST_F(PushPkgTest, CensusListsTheKindsOfOperationsInSchemaOrder) {
   for (const char *t : {"1001", "1002", "1003"}) {
     exec(std::string("CREATE TABLE \"p$u$") + t + "\" (z_rid BLOB, z_txid INTEGER)");

@@ -53,7 +53,8 @@ struct ResolveTest : PkgTest {
     QK_vhash__alloc__from_json(ctx, &al, already.c_str());
     QK_vhash__alloc__from_json(ctx, &in, incoming.c_str());
     EXPECT_EQ(take_error(), "ok");
-    QK_sqlite__exec(ctx, pkg.db, "DELETE FROM \"p$u$1001\"; DELETE FROM \"p$rd$1001\"; DROP TABLE IF EXISTS p$audit");
+    for (const char *sql : {"DELETE FROM \"p$u$1001\"", "DELETE FROM \"p$rd$1001\"", "DROP TABLE IF EXISTS p$audit"})
+      QK_sqlite__exec(ctx, pkg.db, sql);
     int rejected = 0;
     tav_conflict__resolve_update(ctx, &ops, nullptr, d, pkg.db, "1001", rid, 40, 0, 99, an, al, in, &rejected);
     std::string result = take_error();
@@ -127,6 +128,20 @@ TEST_F(ResolveTest, TextsWithNulCharactersAreSettledWhole) {
   QK_vhash__free(ctx, an);
   QK_vhash__free(ctx, al);
   QK_vhash__free(ctx, in);
+}
+
+// A settled row goes back into the package under its columns' names, whatever they hold.
+TEST_F(ResolveTest, ASettledRowKeepsNamesWithBracketsAndQuotes) {
+  for (const char *sql : {"CREATE TABLE \"p$u$1009\" (z_rid BLOB, z_txid INTEGER, \"a]b\", \"c\"\"d\")",
+                          "CREATE TABLE \"p$rd$1009\" (rid BLOB NOT NULL, txid_rec_add INTEGER, txid_rec_del "
+                          "INTEGER, txid INTEGER, txid_rec_undel INTEGER)"})
+    QK_sqlite__exec(ctx, pkg.db, sql);
+  QK_vhash *row = nullptr;
+  QK_vhash__alloc__from_json(ctx, &row, R"({"a]b":1,"c\"d":2})");
+  tav_push__replace_incoming_row(ctx, pkg.db, "1009", rid, row, 99, 40, 0);
+  EXPECT_EQ(take_error(), "ok");
+  EXPECT_EQ(rows(pkg.db, "SELECT z_txid, \"a]b\", \"c\"\"d\" FROM \"p$u$1009\""), "99|1|2");
+  QK_vhash__free(ctx, row);
 }
 
 TEST_F(ResolveTest, RowRulesAndScripts) {

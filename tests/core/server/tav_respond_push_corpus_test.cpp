@@ -32,6 +32,31 @@ TEST(PushCorpus, EverySeedIsAValidPushThatApplies) {
   }
 }
 
+// A name the client's schema gives a column that its package does not have is refused as a
+// malformed package, whatever the name holds; a name both give the column is taken as it is
+// and the push applies; a package column the server does not have is refused.
+TEST(PushCorpus, HostileColumnNamesAreDataNeverSql) {
+  ASSERT_EQ(server().failure, "");
+  for (const push_fuzz::HostileInput &h : push_fuzz::hostile_inputs()) {
+    push_fuzz::Result r = push_fuzz::run((const unsigned char *)h.bytes.data(), h.bytes.size());
+    SCOPED_TRACE("version " + std::to_string(h.pv) + ", where " + std::to_string(h.where) + ", kind " +
+                 std::to_string(h.kind));
+    EXPECT_EQ(r.verdict, "");
+    // No column of a package is named with a NUL: such a package lacks the table's rows.
+    const bool nul = h.kind == 5;
+    if (h.where == 0) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_NE(r.body.find(nul ? "not a JSON object" : "The client's schema names the column"), std::string::npos)
+          << r.body;
+    } else if (h.where == 1 && !nul) {
+      EXPECT_EQ(r.status, 400) << r.body;
+    } else if (!nul) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_NE(r.txid, 0) << r.body;
+    }
+  }
+}
+
 TEST(PushCorpus, EveryKeptInputIsAnsweredWithoutFault) {
   ASSERT_EQ(server().failure, "");
   namespace fs = std::filesystem;

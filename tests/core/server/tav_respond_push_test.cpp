@@ -1169,28 +1169,31 @@ int zero_byte(void *) { return 0; }
 void count_sleep(void *pData, QK_uint32) { ++*static_cast<int *>(pData); }
 
 // The push commits; then writing its log row meets a deadlock. Retried, the row is written and
-// the client hears of its push. When every try deadlocks the request fails, and the client
-// that sends the push again is answered as for a repeated push, nothing applied twice.
+// the client hears of its push. When every try deadlocks the client hears of its push all the
+// same and the administrator of the row that was lost; a client that sends the push again is
+// answered as for a repeated push, nothing applied twice.
 TEST_F(PushTest, ADeadlockOnTheLogRowAfterTheCommitIsRetried) {
   allow("pull");
   allow("*");
   std::string from = pull_baseline();
   int sleeps = 0;
   tav_retry_pacing pacing = {zero_byte, count_sleep, &sleeps};
+  std::string message;
   auto request = [&](const std::string &faults, std::string *pErr) {
     QK_mssql_connection *config = nullptr;
     tav_db_mssql__open(ctx, (connection_string("shop") + ";Fault={" + faults + "}").c_str(), nullptr, &config);
     EXPECT_EQ(take_error(), "ok");
     reset();
     int kind = 0;
-    char *message = nullptr;
+    char *pszMessage = nullptr;
     std::string path = "/sync/push?db=demo&fid=7&nrp&h=" + sha1() + "&from=" + from;
     tav_respond__handle_request_paced(ctx, nullptr, config, conn, nullptr, work.c_str(), TAV_DEFAULT_MAX_PACKAGE_BYTES,
                                       "127.0.0.1", path.c_str(), nullptr, nullptr, body_path.c_str(), &status, &kind,
-                                      &body, &headers, &message, &pacing);
+                                      &body, &headers, &pszMessage, &pacing);
     *pErr = take_error();
     if (kind == TAV_BODY_FILE) std::filesystem::remove(body);
-    QK_free(ctx, message);
+    message = pszMessage != nullptr ? pszMessage : "";
+    QK_free(ctx, pszMessage);
     tav_db_mssql__close(ctx, &config);
   };
   std::string err, eleven;
@@ -1214,8 +1217,14 @@ TEST_F(PushTest, ADeadlockOnTheLogRowAfterTheCommitIsRetried) {
   seal(4);
   sleeps = 0;
   request(eleven, &err);
-  EXPECT_EQ(err.substr(0, 3), "90:") << err;
+  EXPECT_EQ(err, "ok");
+  EXPECT_EQ(status, 244);
   EXPECT_EQ(sleeps, 10);
+  EXPECT_NE(message.find("The push was applied and answered 244, but its row in the request log could not be "
+                         "written: url /sync/push?db=demo"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("Deadlock victim"), std::string::npos) << message;
   EXPECT_EQ(host("SELECT COUNT(*) FROM dbo.items WHERE name = N'e'"), "1");
   std::string transactions = host("SELECT COUNT(*) FROM tavrin.[demo$t$tx]");
   request("", &err);

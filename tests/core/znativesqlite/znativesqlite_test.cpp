@@ -102,11 +102,19 @@ TEST_F(NativeSqlite, ThinEntriesBindStepAndRead) {
   EXPECT_EQ(api->step(st), SQLITE_DONE);
   api->finalize(st);
 
-  // prepare_v2 takes the first statement only.
-  st = prepare("SELECT 1; DROP TABLE t");
+  // One statement a text: a second one is refused, blanks and comments after it are not.
+  st = prepare("SELECT 1; -- done\n");
   EXPECT_EQ(api->step(st), SQLITE_ROW);
   api->finalize(st);
+  st = nullptr;
+  EXPECT_EQ(api->prepare_v2(db, "SELECT 1; DROP TABLE t", &st), SQLITE_ERROR);
+  EXPECT_EQ(st, nullptr);
   EXPECT_EQ(column_text("SELECT count(*) FROM t"), "2");
+  // Scratch databases attach none.
+  EXPECT_EQ(api->prepare_v2(db, ("ATTACH '" + dir + "/other.db' AS o").c_str(), &st), SQLITE_OK);
+  EXPECT_EQ(api->step(st), SQLITE_ERROR);
+  api->finalize(st);
+  EXPECT_NE(access((dir + "/other.db").c_str(), F_OK), 0);
   st = nullptr;
   EXPECT_EQ(api->prepare_v2(db, "SELEC 1", &st), SQLITE_ERROR);
   EXPECT_STREQ(api->errmsg(db), "near \"SELEC\": syntax error");
