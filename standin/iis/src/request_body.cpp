@@ -116,7 +116,7 @@ RequestBody::Room RequestBody::make_room(size_t wanted, std::uint64_t arriving, 
       return Room::ready;
     }
     // A small body holds a socket only while it waits; a file would take a second descriptor.
-    if (arriving < kSmallBody) return Room::memory;
+    if (arriving < kSmallBody && memory_.total() > 0) return Room::memory;
   }
   if (fd_ < 0) {
     if (!descriptors_.take()) return Room::descriptor;

@@ -22,6 +22,7 @@ class BodyMemory {
   bool take(std::uint64_t bytes, bool small);
   void give_back(std::uint64_t bytes) { used_ -= bytes; }
   std::uint64_t used() const { return used_; }
+  std::uint64_t total() const { return total_; }
 
  private:
   const std::uint64_t total_, kept_for_small_;

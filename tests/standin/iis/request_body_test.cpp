@@ -90,6 +90,13 @@ TEST(RequestBodyTest, BodiesTakeMemoryWithinTheTotalAndDescriptorsOnlyForFiles) 
   EXPECT_EQ(read_all(trickle), all + tiny);
   trickle.clear();
   EXPECT_EQ(descriptors.left, 1);
+
+  // Without memory for bodies every body is spooled, however small.
+  tavrin_iis::BodyMemory none(0);
+  RequestBody spooled(none, descriptors);
+  EXPECT_EQ(feed(spooled, tiny, tiny.size()), Room::ready);
+  EXPECT_TRUE(spooled.spooled());
+  EXPECT_EQ(read_all(spooled), tiny);
 }
 
 }  // namespace
