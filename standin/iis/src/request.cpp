@@ -749,8 +749,9 @@ constexpr std::uint64_t kDefaultBodyLimit = 30000000;
 // Decoded body bytes pass through a buffer of this size on their way to the body.
 constexpr size_t kDecodeBlock = 64 * 1024;
 constexpr size_t kStrandReadBlock = 16 * 1024, kWorkerReadBlock = 64 * 1024;
-// A body waiting for room looks for it again this often.
-constexpr auto kRoomRecheck = std::chrono::milliseconds(100);
+// A body waiting for room looks for it again after a quarter of the time it has waited, within
+// these bounds: soon at first, and rarely where thousands wait.
+constexpr auto kRoomRecheckFirst = std::chrono::milliseconds(100), kRoomRecheckLast = std::chrono::milliseconds(1000);
 // What a 503 of the host's own asks the client to wait before trying again.
 constexpr unsigned kRetryAfterSeconds = 1;
 // After refusing a request, what the client still sends is read and
@@ -956,6 +957,7 @@ void Connection::wait_for_room(RequestBody::Room why) {
     host_.room().waiting_for_descriptor(descriptor);
   }
   phase_ = Phase::waiting;
+  buffer_.shrink_to_fit();  // what waits holds no more than the bytes it has
   arm_timer();
 }
 
@@ -1071,7 +1073,12 @@ void Connection::arm_timer() {
   switch (phase_) {
     case Phase::head: deadline = head_deadline_; break;
     case Phase::body: deadline = std::min(last_progress_ + host_.io_timeout(), rate_deadline()); break;
-    case Phase::waiting: deadline = std::min(Clock::now() + kRoomRecheck, *room_wait_since_ + host_.io_timeout()); break;
+    case Phase::waiting: {
+      auto now = Clock::now();
+      auto recheck = std::clamp<Clock::duration>((now - *room_wait_since_) / 4, kRoomRecheckFirst, kRoomRecheckLast);
+      deadline = std::min(now + recheck, *room_wait_since_ + host_.io_timeout());
+      break;
+    }
     case Phase::delaying: deadline = answer_due_; break;
     case Phase::answering: deadline = last_progress_ + host_.io_timeout(); break;
     case Phase::draining: deadline = drain_deadline_; break;
