@@ -170,7 +170,9 @@ class UploadLimitsTest(unittest.TestCase):
         try:
             self.assertEqual(client.pull().status, 200)
             client.insert("customers", {"name": "Big", "photo": os.urandom(2 * MIB)})
-            for value, status, text in [(str(MIB), 400, "the largest package the site takes (max_package_size)"),
+            for value, status, text in [(str(MIB), 413, "larger than the largest package the site takes: %d bytes "
+                                         "(max_package_size, in the tavrin/settings section of the site's web.config)"
+                                         % MIB),
                                         ("lots", 500, "max_package_size in the web.config file must be a number")]:
                 with self.subTest(value):
                     set_largest(value)

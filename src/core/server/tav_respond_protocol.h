@@ -67,6 +67,8 @@ extern const char TAV_PROTO_REBASED_BODY[];
 
 /* A malformed baseline string: qklib 400, "invalid baseline \"from\" string". */
 #define TAV_ERR_INVALID_BASELINE QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400)
+/* A pushed package larger than the site's largest (max_package_size): qklib 413, answered 413. */
+#define TAV_ERR_PACKAGE_TOO_LARGE QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 413)
 /* A txid, generation or count of a baseline beyond TAV_CLIENT_NUMBER_MAX: qklib 104. */
 #define TAV_ERR_NUMBER_OUT_OF_RANGE QK_ERR_INTEGER_OVERFLOW
 

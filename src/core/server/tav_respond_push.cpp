@@ -414,13 +414,17 @@ static void bad_request(QK_context *ctx, const char *pszText, int *pStatus, char
 done:;
 }
 
-/* The pending error as the answer: 400 for qklib 400 (bad client input), 503 with Retry-After
- * for a temporary directory without room (the push was not applied; it may be sent again
- * later), else 500, with the detailed error string as body; the error is cleared. */
+/* The pending error as the answer: 400 for qklib 400 (bad client input), 413 for a package
+ * larger than the site takes, 503 with Retry-After for a temporary directory without room (the
+ * push was not applied; it may be sent again later), else 500, with the detailed error string
+ * as body; the error is cleared. */
 static void answer_error(QK_context *ctx, int *pStatus, QK_vhash **ppHeaders, char **ppszBody) {
   QK_string *pText = NULL;
   int bNoRoom = QK_context__error_equals(ctx, QK_ERROR_FROM_ERRNO(ENOSPC));
-  *pStatus = QK_context__error_equals(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400)) ? 400 : bNoRoom ? 503 : 500;
+  *pStatus = QK_context__error_equals(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400)) ? 400
+             : QK_context__error_equals(ctx, TAV_ERR_PACKAGE_TOO_LARGE)            ? 413
+             : bNoRoom                                                             ? 503
+                                                                                   : 500;
   QK_context__error_to_string(ctx, 1, &pText);
   QK_context__reset_error(ctx);
   if (pText != NULL) {

@@ -25,7 +25,12 @@ static const char SQLITE_MAGIC[16] = "SQLite format 3";
 static const char TEXT_NOT_A_PACKAGE[] = "The pushed package is not a package file (no SQLite header): refused.";
 static const char TEXT_INFLATE_LIMIT[] = "The pushed package inflates beyond %llu bytes, %s: refused.";
 static const char TEXT_BOUND_HEADER[] = "the size its SQLite header states";
-static const char TEXT_BOUND_MAX[] = "the largest package the site takes (max_package_size)";
+static const char TEXT_BOUND_MAX[] =
+    "the largest package the site takes (max_package_size, in the tavrin/settings section of the site's "
+    "web.config)";
+static const char TEXT_TOO_LARGE[] =
+    "The pushed package is %llu bytes, as its SQLite header states, larger than the largest package the site "
+    "takes: %llu bytes (max_package_size, in the tavrin/settings section of the site's web.config): refused.";
 static const char TEXT_FILE_FORMAT[] =
     "The pushed package's SQLite header gives the file format versions %u (write) and %u (read), beyond the 2 "
     "this server reads and writes: refused.";
@@ -126,7 +131,8 @@ void tav_respond__unpack_upload(QK_context *ctx, const char *pszTempDir, const c
   QK_TRY(ctx, QK_fsobj__remove_file(ctx, pWork->path));
   declared = declared_package_size(header);
   if (declared > limit)
-    QK_THROW_FMT(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_INFLATE_LIMIT, (unsigned long long)limit, pszBound);
+    QK_THROW_FMT(ctx, TAV_ERR_PACKAGE_TOO_LARGE, TEXT_TOO_LARGE, (unsigned long long)declared,
+                 (unsigned long long)limit);
   if (declared != 0) {
     limit = declared;
     pszBound = TEXT_BOUND_HEADER;
@@ -135,7 +141,9 @@ void tav_respond__unpack_upload(QK_context *ctx, const char *pszTempDir, const c
   QK_file__decompress_into(ctx, pszBodyPath, pFile, limit);
   if (QK_context__error_equals(ctx, QK_ERR_LIMIT_EXCEEDED)) {
     QK_context__reset_error(ctx);
-    QK_THROW_FMT(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_INFLATE_LIMIT, (unsigned long long)limit, pszBound);
+    /* Past the site's largest the package is too large; past the size it states, it lied. */
+    QK_THROW_FMT(ctx, pszBound == TEXT_BOUND_MAX ? TAV_ERR_PACKAGE_TOO_LARGE : QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400),
+                 TEXT_INFLATE_LIMIT, (unsigned long long)limit, pszBound);
   }
   refuse_broken_stream(ctx);
   QK_CHECK(ctx);

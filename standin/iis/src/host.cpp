@@ -159,15 +159,22 @@ bool out_of_descriptors(const boost::system::error_code &ec) {
 
 // A paused acceptor tries again after this long unless a descriptor frees first.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(250);
+// Descriptors left for each worker's request (databases, work files, answers).
+constexpr long kDescriptorsPerWorker = 8;
+// After accepting ran out of descriptors, the connections leave the
+// requests more for this long.
+constexpr auto kLoweredCapTime = std::chrono::seconds(10);
 
 }  // namespace
 
 class Host::Impl : public HostServices {
  public:
-  explicit Impl(HostOptions options) : options_(std::move(options)), body_memory_(options_.body_memory) {}
+  explicit Impl(HostOptions options)
+      : options_(std::move(options)), body_memory_(options_.body_memory), room_([this] { resume_listeners(); }) {}
 
   HostOptions options_;
   BodyMemory body_memory_;
+  ConnectionRoom room_;
   iisadmin::DriveMap drives_;
   iisadmin::ConfigStore store_;
   ServerConfig config_;
@@ -189,15 +196,6 @@ class Host::Impl : public HostServices {
   std::unique_ptr<RequestLog> request_log_;
   std::vector<WorkDirectoryLock> work_directories_;
   std::atomic<int> paused_listeners_{0};
-  // Connections open, and how many the descriptor limit leaves room for
-  // beside what the host and its workers need.
-  std::atomic<long> open_connections_{0};
-  long connection_limit_ = std::numeric_limits<long>::max();
-  // Connections waiting on their clients for a request's head, by ticket
-  // (renewed with every byte): the lowest has waited longest.
-  std::mutex idle_mutex_;
-  std::map<std::uint64_t, std::weak_ptr<Connection>> idle_;
-  std::uint64_t last_idle_ticket_ = 0;
   std::atomic<std::chrono::steady_clock::rep> last_pause_report_{
       (std::chrono::steady_clock::now() - std::chrono::hours(1)).time_since_epoch().count()};
   std::mutex message_mutex_;
@@ -228,8 +226,8 @@ class Host::Impl : public HostServices {
   std::chrono::milliseconds take_answer_delay() override {
     return options_.answer_delay ? options_.answer_delay() : std::chrono::milliseconds(0);
   }
-  void connection_closed() override {
-    --open_connections_;
+  // A descriptor went back: paused listeners may accept again.
+  void resume_listeners() {
     if (paused_listeners_ == 0) return;
     for (auto &listener : listeners_)
       asio::post(*listener.strand, [this, &listener] { resume(listener); });
@@ -241,15 +239,7 @@ class Host::Impl : public HostServices {
   std::chrono::milliseconds body_grace() const override { return options_.body_grace; }
   const fs::path &spool_directory() const override { return options_.spool_directory; }
   BodyMemory &body_memory() override { return body_memory_; }
-  std::uint64_t became_idle(std::shared_ptr<Connection> connection) override {
-    std::lock_guard lock(idle_mutex_);
-    idle_.emplace(++last_idle_ticket_, connection);
-    return last_idle_ticket_;
-  }
-  void no_longer_idle(std::uint64_t ticket) override {
-    std::lock_guard lock(idle_mutex_);
-    idle_.erase(ticket);
-  }
+  ConnectionRoom &room() override { return room_; }
   void dispatch(std::shared_ptr<Connection> connection) override {
     ++queued_;
     if (others_waiting() && lingering_ > 0) {
@@ -449,8 +439,13 @@ class Host::Impl : public HostServices {
         asio::make_strand(io_),
         asio::bind_executor(*listener.strand, [this, &listener](boost::system::error_code ec, tcp::socket socket) {
           if (stopping_ || !listener.acceptor->is_open()) return;
-          // The connection waits in the backlog; the ones open go on being served.
-          if (out_of_descriptors(ec)) return pause(listener, "cannot accept connections (" + ec.message() + ")");
+          // The connection waits in the backlog; the ones open go on being served. The requests
+          // being served need more descriptors than were left them: they come first for a while.
+          if (out_of_descriptors(ec)) {
+            room_.lower_cap(kDescriptorsPerWorker * std::max(1u, options_.workers),
+                            std::chrono::steady_clock::now() + kLoweredCapTime);
+            return pause(listener, "cannot accept connections (" + ec.message() + ")");
+          }
           if (!ec) {
             std::lock_guard lock(connections_mutex_);
             std::uint64_t id = ++next_connection_;
@@ -459,31 +454,15 @@ class Host::Impl : public HostServices {
             SSL_CTX *tls = listener.tls ? listener.tls->contexts.front()->native_handle() : nullptr;
             auto c = std::make_shared<Connection>(*this, id, std::move(socket), listener.sites, tls);
             connections_[id] = c;
-            ++open_connections_;
+            room_.opened();
             c->start();
           }
-          if (open_connections_ >= connection_limit_)
-            return pause(listener, std::to_string(connection_limit_) +
-                                       " connections, as many as the descriptor limit leaves room for");
+          if (room_.full())
+            return pause(listener, std::to_string(room_.held()) +
+                                       " descriptors held by connections and their spooled bodies, as many as the "
+                                       "descriptor limit leaves room for");
           accept(listener);
         }));
-  }
-
-  // Closes the connection that has waited longest on its client for a
-  // request's head, if any, so that a client with a request is not kept
-  // waiting behind idle or stalled ones.
-  void make_room() {
-    std::shared_ptr<Connection> oldest;
-    std::uint64_t ticket = 0;
-    {
-      std::lock_guard lock(idle_mutex_);
-      while (oldest == nullptr && !idle_.empty()) {
-        ticket = idle_.begin()->first;
-        oldest = idle_.begin()->second.lock();
-        idle_.erase(idle_.begin());
-      }
-    }
-    if (oldest != nullptr) oldest->close_if_waiting(ticket);
   }
 
   // Listener strand.
@@ -491,26 +470,33 @@ class Host::Impl : public HostServices {
     if (stopping_ || listener.paused) return;
     listener.paused = true;
     ++paused_listeners_;
-    make_room();
+    room_.make_room();
     // Said once a minute at most: a host at its limit pauses again and again.
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     auto last = last_pause_report_.load();
     if (now - last >= std::chrono::steady_clock::duration(std::chrono::minutes(1)).count() &&
         last_pause_report_.compare_exchange_strong(last, now))
       log("tavrin_host: " + why +
-          ": accepting paused until a connection closes; the connections idle longest are closed to make room");
+          ": accepting paused until a descriptor is free; connections are closed to make room: those waiting "
+          "longest for a head, then the slowest bodies");
+    retry_later(listener);
+  }
+
+  // Listener strand: resumes after kAcceptRetry unless a descriptor frees first. A wait
+  // replaced by a later one is not a retry: re-arming on it would go round without end.
+  void retry_later(Listener &listener) {
     listener.retry->expires_after(kAcceptRetry);
-    listener.retry->async_wait([this, &listener](boost::system::error_code) { resume(listener); });
+    listener.retry->async_wait([this, &listener](boost::system::error_code ec) {
+      if (ec != asio::error::operation_aborted) resume(listener);
+    });
   }
 
   // Listener strand.
   void resume(Listener &listener) {
     if (!listener.paused || stopping_) return;
-    if (open_connections_ >= connection_limit_) {  // still full: wait for a connection to close
-      make_room();
-      listener.retry->expires_after(kAcceptRetry);
-      listener.retry->async_wait([this, &listener](boost::system::error_code) { resume(listener); });
-      return;
+    if (room_.full()) {  // still full: wait for a descriptor to go back
+      room_.make_room();
+      return retry_later(listener);
     }
     listener.paused = false;
     --paused_listeners_;
@@ -555,9 +541,9 @@ class Host::Impl : public HostServices {
     }
   }
 
-  // The connections the descriptor limit leaves room for: what is not in use
-  // now (modules loaded, listeners bound), less what the workers' requests
-  // need (databases, work files, spooled bodies).
+  // The descriptors the descriptor limit leaves the connections and their
+  // spooled bodies: what is not in use now (modules loaded, listeners
+  // bound), less what the workers' requests need (databases, work files).
   void limit_connections() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
@@ -566,8 +552,8 @@ class Host::Impl : public HostServices {
     std::error_code ec;
     for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       ++in_use;
-    long reserve = std::min<long>(32 + 8 * static_cast<long>(std::max(1u, options_.workers)), soft / 2);
-    connection_limit_ = std::max<long>(1, soft - in_use - reserve);
+    long reserve = std::min<long>(32 + kDescriptorsPerWorker * std::max(1u, options_.workers), soft / 2);
+    room_.set_cap(std::max<long>(1, soft - in_use - reserve));
   }
 
   // Every application's body limit can be read; the request logs' folders exist.
@@ -692,6 +678,9 @@ void Host::stop() {
   h.work_.reset();
   h.io_.stop();
   for (auto &t : h.io_threads_) t.join();
+  // Connections that outlive this (in handlers the I/O context still holds) free their
+  // descriptors without resuming listeners that are gone by then.
+  h.room_.on_freed(nullptr);
   h.io_threads_.clear();
   for (auto &m : h.modules_)
     if (m->factory != nullptr) m->factory->Terminate();

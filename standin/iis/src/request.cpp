@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -748,6 +749,11 @@ constexpr std::uint64_t kDefaultBodyLimit = 30000000;
 // Decoded body bytes pass through a buffer of this size on their way to the body.
 constexpr size_t kDecodeBlock = 64 * 1024;
 constexpr size_t kStrandReadBlock = 16 * 1024, kWorkerReadBlock = 64 * 1024;
+// A body waiting for room looks for it again after a quarter of the time it has waited, within
+// these bounds: soon at first, and rarely where thousands wait.
+constexpr auto kRoomRecheckFirst = std::chrono::milliseconds(100), kRoomRecheckLast = std::chrono::milliseconds(1000);
+// What a 503 of the host's own asks the client to wait before trying again.
+constexpr unsigned kRetryAfterSeconds = 1;
 // After refusing a request, what the client still sends is read and
 // dropped for this long (or up to this much), so that the answer is not
 // lost to a reset.
@@ -783,7 +789,7 @@ Connection::Connection(HostServices &host, std::uint64_t id, asio::ip::tcp::sock
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       sites_(std::move(sites)),
-      body_(host.body_memory()) {
+      body_(host.body_memory(), host.room()) {
   socklen_t length = sizeof peer_;
   ::getpeername(fd(), reinterpret_cast<sockaddr *>(&peer_), &length);
   unmap_v4(peer_);
@@ -856,6 +862,8 @@ void Connection::new_request() {
   body_.clear();
   body_end_ = BodyEnd::complete;
   body_bytes_ = body_wire_bytes_ = 0;
+  body_received_ = 0;
+  waited_ = {};
   body_limit_ = 0;
   site_ = nullptr;
   answer_status_ = 0;
@@ -870,6 +878,8 @@ void Connection::read_next() {
   new_request();
   phase_ = Phase::head;
   head_deadline_ = Clock::now() + host_.io_timeout();
+  // Waiting on its client for a head: at the connection cap it may be closed to make room.
+  room_ticket_ = host_.room().waiting_for_head(shared_from_this(), served_);
   arm_timer();
   pump();
 }
@@ -914,18 +924,48 @@ void Connection::pump() {
       buffer_.commit(static_cast<size_t>(n));
       if (phase_ == Phase::body) {
         body_bytes_ += static_cast<std::uint64_t>(n);
+        body_received_ = body_bytes_;
         last_progress_ = Clock::now();
       }
-      end_idle();
       continue;
     }
     if (n == 0 || want == Want::none) return phase_ == Phase::body ? body_failed(BodyEnd::lost) : close_now();
     if (buffer_.size() == 0) buffer_.shrink_to_fit();  // a silent client holds no read buffer
-    // Waiting for a head, before its first byte or in its middle, the connection waits on its
-    // client: at the connection cap it may be closed to make room.
-    if (phase_ == Phase::head && idle_ticket_ == 0) idle_ticket_ = host_.became_idle(shared_from_this());
     return wait(want);
   }
+}
+
+bool Connection::spool_failed(int error) {
+  host_.log("tavrin_host: cannot keep a request body in " + host_.spool_directory().string() + ": " +
+            (error == ENOSPC ? "the disk is down to its reserve" : std::strerror(error)));
+  // Short of space or descriptors for the moment: the client may try again later.
+  answer_and_close(error == ENOSPC || error == EMFILE || error == ENFILE ? 503 : 500);
+  return false;
+}
+
+std::uint64_t Connection::arriving() {
+  int pending = 0;
+  if (::ioctl(fd(), FIONREAD, &pending) != 0 || pending < 0) pending = 0;
+  return body_bytes_ + static_cast<std::uint64_t>(pending);
+}
+
+void Connection::wait_for_room(RequestBody::Room why) {
+  if (!room_wait_since_) room_wait_since_ = Clock::now();
+  bool descriptor = why == RequestBody::Room::descriptor;
+  if (descriptor != waiting_for_descriptor_) {
+    waiting_for_descriptor_ = descriptor;
+    host_.room().waiting_for_descriptor(descriptor);
+  }
+  phase_ = Phase::waiting;
+  buffer_.shrink_to_fit();  // what waits holds no more than the bytes it has
+  arm_timer();
+}
+
+void Connection::end_room_wait() {
+  if (room_wait_since_) waited_ += Clock::now() - *room_wait_since_;
+  room_wait_since_.reset();
+  if (waiting_for_descriptor_) host_.room().waiting_for_descriptor(false);
+  waiting_for_descriptor_ = false;
 }
 
 bool Connection::take_body_bytes() {
@@ -934,35 +974,44 @@ bool Connection::take_body_bytes() {
   if (!decoded) decoded = std::make_unique<char[]>(kDecodeBlock);
   auto &body = parser_->get().body();
   while (buffer_.size() > 0 && !parser_->is_done()) {
+    size_t fit = 0;
+    int error = 0;
+    RequestBody::Room room = body_.make_room(kDecodeBlock, arriving(), host_.spool_directory(), fit, error);
+    if (room == RequestBody::Room::failed) return spool_failed(error);
+    if (room == RequestBody::Room::ready && room_wait_since_) {
+      end_room_wait();
+      last_progress_ = Clock::now();
+      arm_timer();
+    }
+    // Without room the parser still takes chunk framing up to the next body byte.
     body.data = decoded.get();
-    body.size = kDecodeBlock;
+    body.size = fit;
     body.more = true;
     boost::system::error_code ec;
     size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
     body_wire_bytes_ += used;
-    size_t got = kDecodeBlock - body.size;
+    size_t got = fit - body.size;
     body.data = nullptr;
+    if (body_.size() + got > body_limit_) {
+      answer_and_close(413);
+      return false;
+    }
     if (parser_->chunked() && body_wire_bytes_ > body_limit_ + body_limit_ / 8 + kHeadLimit) {
       // The body as sent counts too: room for the framing of any sensible
       // chunking (an eighth of the limit, and the head limit), not for chunk
       // lines and extensions without end.
-      answer_and_close(413);
+      answer_and_close(413, "The body is within the limit of " + std::to_string(body_limit_) +
+                                " bytes, but its chunked framing is not: " + std::to_string(body_wire_bytes_) +
+                                " bytes as sent carried " + std::to_string(body_.size() + got) +
+                                " bytes of body (chunk-size lines, extensions and trailers may add an eighth of "
+                                "the limit and 64 KB). Send it in bigger chunks.");
       return false;
     }
-    if (got > 0) {
-      if (body_.size() + got > body_limit_) {
-        answer_and_close(413);
-        return false;
-      }
-      int error = 0;
-      if (!body_.append(decoded.get(), got, host_.spool_directory(), error)) {
-        host_.log("tavrin_host: cannot keep a request body in " + host_.spool_directory().string() + ": " +
-                  (error == ENOSPC ? "the disk is down to its reserve" : std::strerror(error)));
-        // Short of space or descriptors for the moment: the client may try again later.
-        answer_and_close(error == ENOSPC || error == EMFILE || error == ENFILE ? 503 : 500);
-        return false;
-      }
+    if (got > 0 && !body_.append(decoded.get(), got, error)) return spool_failed(error);
+    if (room != RequestBody::Room::ready && used == 0 && !parser_->is_done()) {
+      wait_for_room(room);
+      return false;
     }
     if (ec == http::error::need_buffer) continue;
     if (ec == http::error::need_more) break;
@@ -1009,13 +1058,13 @@ Connection::Clock::time_point Connection::rate_deadline() const {
   // Clamped: a day is as good as never for one body.
   double seconds = std::min(static_cast<double>(body_bytes_) / rate, 86400.0);
   auto needed = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  return head_arrived_ + std::max<Clock::duration>(host_.body_grace(), needed);
+  return reading_since() + std::max<Clock::duration>(host_.body_grace(), needed);
 }
 
 bool Connection::too_slow(Clock::time_point now) const {
   unsigned rate = host_.min_body_rate();
-  if (rate == 0 || now - head_arrived_ <= host_.body_grace()) return false;
-  double elapsed = std::chrono::duration<double>(now - head_arrived_).count();
+  if (rate == 0 || now - reading_since() <= host_.body_grace()) return false;
+  double elapsed = std::chrono::duration<double>(now - reading_since()).count();
   return static_cast<double>(body_bytes_) < rate * elapsed;
 }
 
@@ -1024,6 +1073,12 @@ void Connection::arm_timer() {
   switch (phase_) {
     case Phase::head: deadline = head_deadline_; break;
     case Phase::body: deadline = std::min(last_progress_ + host_.io_timeout(), rate_deadline()); break;
+    case Phase::waiting: {
+      auto now = Clock::now();
+      auto recheck = std::clamp<Clock::duration>((now - *room_wait_since_) / 4, kRoomRecheckFirst, kRoomRecheckLast);
+      deadline = std::min(now + recheck, *room_wait_since_ + host_.io_timeout());
+      break;
+    }
     case Phase::delaying: deadline = answer_due_; break;
     case Phase::answering: deadline = last_progress_ + host_.io_timeout(); break;
     case Phase::draining: deadline = drain_deadline_; break;
@@ -1046,6 +1101,11 @@ void Connection::on_deadline() {
       if (too_slow(now)) return answer_and_close(408);
       if (now >= last_progress_ + host_.io_timeout()) return body_failed(BodyEnd::stalled);
       return arm_timer();
+    case Phase::waiting:
+      // Room may have come (memory given back, a descriptor closed), or the body outgrown its share.
+      if (now >= *room_wait_since_ + host_.io_timeout()) return answer_and_close(503);
+      phase_ = Phase::body;
+      return pump();
     case Phase::delaying:
       if (now < answer_due_) return arm_timer();
       if (host_.stopping()) return close_now();
@@ -1093,6 +1153,7 @@ unsigned Connection::check_head() {
 }
 
 void Connection::head_done() {
+  settle();
   head_arrived_ = last_progress_ = Clock::now();
   body_bytes_ = buffer_.size();
   if (unsigned status = check_head(); status != 0) return answer_and_close(status);
@@ -1103,6 +1164,10 @@ void Connection::head_done() {
 void Connection::start_body() {
   phase_ = Phase::body;
   parser_->eager(true);
+  auto length = parser_->content_length();
+  body_.clear(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+  // Receiving a body: at the connection cap, the slowest may be closed to make room.
+  room_ticket_ = host_.room().receiving_body(shared_from_this());
   const auto &message = parser_->get();
   if (message.version() >= 11 && boost::beast::iequals(message[http::field::expect], "100-continue")) {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -1115,6 +1180,8 @@ void Connection::start_body() {
 }
 
 void Connection::dispatch_now() {
+  settle();
+  end_room_wait();
   ++wait_token_;
   boost::system::error_code ec;
   socket_.cancel(ec);
@@ -1150,16 +1217,17 @@ void Connection::log_refusal(unsigned status, unsigned win32_status) {
   host_.log_request(site, e);
 }
 
-void Connection::answer_and_close(unsigned status) {
-  send_refusal(status);
+void Connection::answer_and_close(unsigned status, const std::string &detail) {
+  send_refusal(status, detail);
   close_gracefully();
 }
 
-void Connection::send_refusal(unsigned status) {
+void Connection::send_refusal(unsigned status, const std::string &detail) {
   log_refusal(status);
-  std::string body = std::to_string(status) + " " + reason_phrase(status) + "\n";
+  std::string body = std::to_string(status) + " " + reason_phrase(status) + "\n" + (detail.empty() ? "" : detail + "\n");
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
                      "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                     (status == 503 ? "\r\nRetry-After: " + std::to_string(kRetryAfterSeconds) : "") +
                      "\r\nConnection: close\r\n\r\n" + body;
   // A short answer fits the socket's buffer; one that does not is dropped.
   for (size_t at = 0; at < text.size();) {
@@ -1177,6 +1245,8 @@ void Connection::close_gracefully() {
     SSL_shutdown(ssl_);
   }
   ::shutdown(fd(), SHUT_WR);
+  settle();
+  end_room_wait();
   ++wait_token_;
   boost::system::error_code ec;
   socket_.cancel(ec);
@@ -1188,15 +1258,16 @@ void Connection::close_gracefully() {
   pump();
 }
 
-void Connection::end_idle() {
-  if (idle_ticket_ == 0) return;
-  host_.no_longer_idle(idle_ticket_);
-  idle_ticket_ = 0;
+void Connection::settle() {
+  if (room_ticket_ == 0) return;
+  host_.room().settled(room_ticket_);
+  room_ticket_ = 0;
 }
 
 void Connection::close_now() {
   if (phase_ == Phase::closed) return;
-  end_idle();
+  settle();
+  end_room_wait();
   phase_ = Phase::closed;
   ++wait_token_;
   timer_.cancel();
@@ -1208,7 +1279,7 @@ void Connection::close_now() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   body_.clear();
-  host_.connection_closed();
+  host_.room().closed();
 }
 
 Connection::Served Connection::serve_one() {
@@ -1222,6 +1293,7 @@ Connection::Served Connection::serve_one() {
 }
 
 void Connection::serve() {
+  served_ = true;
   Next next = Next::serve;
   while (next == Next::serve) {
     host_.serving_started();
@@ -1316,11 +1388,13 @@ void Connection::close_if_idle() {
   });
 }
 
-void Connection::close_if_waiting(std::uint64_t ticket) {
+void Connection::close_to_make_room(std::uint64_t ticket) {
   asio::post(socket_.get_executor(), [self = shared_from_this(), ticket] {
-    if (self->idle_ticket_ != ticket) return;
-    // A client that began a head is told, as at the head timeout; the place is needed now.
-    if (self->buffer_.size() > 0) self->send_refusal(408);
+    if (self->room_ticket_ != ticket) return;
+    // A client that began a head is told, as at the head timeout, one whose body was coming
+    // that the host is busy; the place is needed now.
+    if (self->phase_ != Phase::head) self->send_refusal(503);
+    else if (self->buffer_.size() > 0) self->send_refusal(408);
     self->close_now();
   });
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_room.h"
 #include "request_body.h"
 #include "request_log.h"
 #include "site_config.h"
@@ -50,6 +51,9 @@ class HostServices {
   virtual const std::filesystem::path &spool_directory() const = 0;
   // What the bodies of all connections may hold in memory together.
   virtual BodyMemory &body_memory() = 0;
+  // The descriptors of all connections (sockets, spool files), and what is
+  // closed to make room for more.
+  virtual ConnectionRoom &room() = 0;
   // The application's body limit as configured now; nullopt (reported)
   // when its configuration cannot be read.
   virtual std::optional<std::uint64_t> body_limit(const Application &application) = 0;
@@ -68,13 +72,6 @@ class HostServices {
   virtual bool others_waiting() const = 0;
   virtual int nudge_fd() const = 0;
   virtual void lingering(bool on) = 0;
-  // A connection closed its socket (once per connection): accepting may resume.
-  virtual void connection_closed() = 0;
-  // A connection waits on its client for a request's head (its first byte
-  // or the rest): at the connection cap, the one waiting longest is closed
-  // to make room. The ticket ends the wait.
-  virtual std::uint64_t became_idle(std::shared_ptr<Connection> connection) = 0;
-  virtual void no_longer_idle(std::uint64_t ticket) = 0;
 
  protected:
   ~HostServices() = default;
@@ -111,10 +108,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serve();
   // At shutdown: closes the connection unless a worker is using it.
   void close_if_idle();
-  // At the connection cap: closes the connection if it still waits on its
-  // client for a request's head since it was given `ticket` (408 when the
-  // head had begun).
-  void close_if_waiting(std::uint64_t ticket);
+  // Closes the connection to make room for others if it still waits on its
+  // client for the head or the body it had `ticket` for: 408 when a head had
+  // begun, 503 for a body.
+  void close_to_make_room(std::uint64_t ticket);
+  // Bytes of the body being received, as sent (any thread).
+  std::uint64_t body_received() const { return body_received_; }
 
   // Blocking I/O for the answer (worker thread). Results are Win32-style
   // HRESULTs.
@@ -145,7 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Want { none, read, write };
   // What the I/O strand is waiting for.
-  enum class Phase { head, body, worker, delaying, answering, draining, closed };
+  // waiting: a body waits for room (memory or a descriptor), its reading stopped.
+  enum class Phase { head, body, waiting, worker, delaying, answering, draining, closed };
   // The next request head read on the worker: serve it, hand the
   // connection back to the I/O threads (to wait for the next request, or
   // to read a body), answer it with a refusal, send an answer held back,
@@ -170,10 +170,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Decodes the buffered body bytes; false once the request was answered,
   // dispatched or closed.
   bool take_body_bytes();
+  // The spool could not take the body: logged and answered; false.
+  bool spool_failed(int error);
   // The body cannot arrive whole: run what came (a module's read then
   // fails) or, without a length to read against, close.
   void body_failed(BodyEnd end);
   void wait(Want want);
+  // The body stops reading until it finds room (rechecked now and then).
+  void wait_for_room(RequestBody::Room why);
+  void end_room_wait();
+  // Bytes of the body received and still waiting on the socket.
+  std::uint64_t arriving();
+  // The body's reading time starts at its head and leaves out its waits for room.
+  Clock::time_point reading_since() const { return head_arrived_ + waited_; }
   void arm_timer();
   void on_deadline();
   // The head is complete: answer it, read the body, or run it.
@@ -183,16 +192,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned check_head();
   void start_body();
   void dispatch_now();
-  // Answers a request the host refuses by itself, then closes gracefully.
-  void answer_and_close(unsigned status);
+  // Answers a request the host refuses by itself, then closes gracefully;
+  // `detail`, when given, says why in the answer's text.
+  void answer_and_close(unsigned status, const std::string &detail = {});
   // Logs and sends the refusal, as far as the socket takes it at once.
-  void send_refusal(unsigned status);
+  void send_refusal(unsigned status, const std::string &detail = {});
   // Ends the sending side, then closes once the client has stopped sending
   // (bounded), so that the last answer is not lost to a reset.
   void close_gracefully();
   void close_now();
-  // The connection no longer waits on its client for a request's head.
-  void end_idle();
+  // The connection no longer waits on its client for a head or a body.
+  void settle();
   // The body is slower than the minimum rate (time since the head ended).
   bool too_slow(Clock::time_point now) const;
   Clock::time_point rate_deadline() const;
@@ -219,7 +229,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point head_deadline_{}, head_arrived_{}, last_progress_{}, drain_deadline_{};
   std::uint64_t body_bytes_ = 0;       // received since the head ended, as sent
   std::uint64_t body_wire_bytes_ = 0;  // of the body as sent (chunk framing included), parsed
-  std::uint64_t idle_ticket_ = 0;      // while waiting on the client for a request's head
+  std::atomic<std::uint64_t> body_received_{0};  // body_bytes_, for other threads
+  std::uint64_t room_ticket_ = 0;  // while waiting on the client for a head or a body
+  bool served_ = false;            // a request was served on it
+  // A body waiting for room: since when, and whether for a descriptor.
+  std::optional<Clock::time_point> room_wait_since_;
+  bool waiting_for_descriptor_ = false;
+  Clock::duration waited_{};  // for room, during this body
   const Site *site_ = nullptr;    // of the request whose head arrived
   std::uint64_t body_limit_ = 0;
   RequestBody body_;

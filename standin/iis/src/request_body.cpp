@@ -40,18 +40,23 @@ bool room_for(int fd, int &error) {
 
 }  // namespace
 
-bool BodyMemory::take(std::uint64_t bytes) {
+bool BodyMemory::take(std::uint64_t bytes, bool small) {
+  std::uint64_t limit = small ? total_ : total_ - kept_for_small_;
   std::uint64_t now = used_.load();
   do {
-    if (bytes > total_ || now > total_ - bytes) return false;
+    if (bytes > limit || now > limit - bytes) return false;
   } while (!used_.compare_exchange_weak(now, now + bytes));
   return true;
 }
 
-void RequestBody::clear() {
-  if (fd_ >= 0) ::close(fd_);
+void RequestBody::clear(std::optional<std::uint64_t> declared) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    descriptors_.give_back();
+  }
   fd_ = -1;
   size_ = 0;
+  may_be_small_ = declared.value_or(0) <= kSmallBody;
   release_memory();
 }
 
@@ -66,7 +71,7 @@ bool RequestBody::reserve(size_t size) {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   size_t needed = (size + page - 1) / page * page;
   if (needed <= reserved_) return true;
-  if (!memory_.take(needed - reserved_)) return false;
+  if (!memory_.take(needed - reserved_, may_be_small_ && needed <= kSmallBody)) return false;
   if (data_ == nullptr) {
     // Address space only: pages are used as they are written.
     void *mapped = ::mmap(nullptr, kMemoryLimit, PROT_READ | PROT_WRITE,
@@ -91,6 +96,7 @@ bool RequestBody::spool_to(const std::filesystem::path &spool, int &error) {
   }
   if (fd_ < 0) {
     error = errno;
+    descriptors_.give_back();
     return false;
   }
   if (!room_for(fd_, error) || (size_ > 0 && !write_all(fd_, data_, static_cast<size_t>(size_), error)))
@@ -99,14 +105,34 @@ bool RequestBody::spool_to(const std::filesystem::path &spool, int &error) {
   return true;
 }
 
-bool RequestBody::append(const char *data, size_t size, const std::filesystem::path &spool, int &error) {
+RequestBody::Room RequestBody::make_room(size_t wanted, std::uint64_t arriving, const std::filesystem::path &spool,
+                                         size_t &fit, int &error) {
+  fit = 0;
+  if (fd_ < 0 && size_ < kMemoryLimit) {
+    size_t room = static_cast<size_t>(std::min<std::uint64_t>(wanted, kMemoryLimit - size_));
+    // All of it, or what the pages it holds and one more page leave.
+    if (reserve(static_cast<size_t>(size_) + room) || reserve(static_cast<size_t>(size_) + 1)) {
+      fit = std::min(room, reserved_ - static_cast<size_t>(size_));
+      return Room::ready;
+    }
+    // A small body holds a socket only while it waits; a file would take a second descriptor.
+    if (arriving < kSmallBody && memory_.total() > 0) return Room::memory;
+  }
+  if (fd_ < 0) {
+    if (!descriptors_.take()) return Room::descriptor;
+    if (!spool_to(spool, error)) return Room::failed;
+  }
+  fit = wanted;
+  return Room::ready;
+}
+
+bool RequestBody::append(const char *data, size_t size, int &error) {
   if (size == 0) return true;
-  if (fd_ < 0 && size_ + size <= kMemoryLimit && reserve(static_cast<size_t>(size_) + size)) {
+  if (fd_ < 0) {  // make_room reserved the pages
     std::memcpy(data_ + size_, data, size);
     size_ += size;
     return true;
   }
-  if (fd_ < 0 && !spool_to(spool, error)) return false;
   if ((size_ >> 20) != ((size_ + size) >> 20) && !room_for(fd_, error)) return false;
   if (!write_all(fd_, data, size, error)) return false;
   size_ += size;

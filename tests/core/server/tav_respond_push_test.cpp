@@ -610,14 +610,19 @@ TEST_F(PushTest, AnUploadInflatingPastItsBoundIsRefusedAsItInflates) {
        "The pushed package is not a package file (no SQLite header): refused.", 1},
       {"a header stating one page", header(1), TAV_DEFAULT_MAX_PACKAGE_BYTES, 400,
        "The pushed package inflates beyond 4096 bytes, the size its SQLite header states: refused.", 1},
-      {"a header stating 16 GiB", header(4u << 20), TAV_DEFAULT_MAX_PACKAGE_BYTES, 400,
-       "The pushed package inflates beyond 268435456 bytes, the largest package the site takes (max_package_size): "
+      {"a header stating 16 GiB", header(4u << 20), TAV_DEFAULT_MAX_PACKAGE_BYTES, 413,
+       "The pushed package is 17179869184 bytes, as its SQLite header states, larger than the largest package the "
+       "site takes: 268435456 bytes (max_package_size, in the tavrin/settings section of the site's web.config): "
        "refused.",
        0},
-      {"a header stating 64 MiB, the site taking 8 MiB", header(16384), 8 << 20, 400,
-       "The pushed package inflates beyond 8388608 bytes, the largest package the site takes", 0},
-      {"a header that does not stand by its size", header(1, false), 8 << 20, 400,
-       "The pushed package inflates beyond 8388608 bytes, the largest package the site takes", 1},
+      {"a header stating 64 MiB, the site taking 8 MiB", header(16384), 8 << 20, 413,
+       "The pushed package is 67108864 bytes, as its SQLite header states, larger than the largest package the site "
+       "takes: 8388608 bytes (max_package_size",
+       0},
+      {"a header that does not stand by its size", header(1, false), 8 << 20, 413,
+       "The pushed package inflates beyond 8388608 bytes, the largest package the site takes (max_package_size, in "
+       "the tavrin/settings section of the site's web.config): refused.",
+       1},
       {"a stream cut short after a header stating 128 MiB", header(32768), TAV_DEFAULT_MAX_PACKAGE_BYTES, 400,
        "The pushed body is not one whole zlib stream: refused.", 1, true},
   };
@@ -650,13 +655,14 @@ TEST_F(PushTest, AnUploadInflatingPastItsBoundIsRefusedAsItInflates) {
       from = pull_baseline();
     }
   }
-  // A genuine package above the site's largest is refused too; within it, it is taken.
+  // A genuine package above the site's largest is too large (413); within it, it is taken.
   client_package(4, from);
   seal(4);
   supportMode = nullptr;
   maxPackage = std::filesystem::file_size(upload) - 1;
   ASSERT_EQ(push(query(from)), "ok");
-  EXPECT_EQ(status, 400) << body_text();
+  EXPECT_EQ(status, 413) << body_text();
+  EXPECT_NE(body_text().find("larger than the largest package the site takes"), std::string::npos) << body_text();
   maxPackage = std::filesystem::file_size(upload);
   ASSERT_EQ(push(query(from)), "ok");
   EXPECT_EQ(status, 200) << body_text();

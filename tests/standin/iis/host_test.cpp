@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,13 +25,16 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "connection_room.h"
 #include "host.h"
 #include "request_log.h"
 #include "winstandin/config.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tavrin_iis::ConnectionRoom;
 
 namespace {
 
@@ -500,7 +505,7 @@ TEST_F(HostTest, ChunkedBodiesOfEveryShapeAreReadWhole) {
 // bytes unless configured) is answered 413 whatever its framing: a declared length at once, a
 // chunked body as soon as it passes the limit, before its end, or as soon as its bytes as sent
 // (chunk lines and extensions included) pass it by more than the framing of a sensibly chunked
-// body.
+// body; then the answer says that the framing is what passed it.
 TEST_F(HostTest, BodiesOverTheConfiguredLimitAre413InEveryFraming) {
   unsigned short port = start();
   ASSERT_NE(port, 0) << error_;
@@ -517,6 +522,7 @@ TEST_F(HostTest, BodiesOverTheConfiguredLimitAre413InEveryFraming) {
     const char *name;
     std::string sent;
     int status;
+    bool framing_blamed = false;
   };
   const Case default_limit[] = {
       {"length over the default", length(30000001), 413},
@@ -527,7 +533,9 @@ TEST_F(HostTest, BodiesOverTheConfiguredLimitAre413InEveryFraming) {
       {"length over it", length(100001), 413},
       {"chunked at the limit", chunked_head + chunked(pattern(100000), [](size_t) { return 7000; }), 200},
       {"chunked over it", chunked_head + unfinished(100001), 413},
-      {"chunk framing over it", chunked_head + framing + "0\r\n\r\n", 413},
+      {"chunk framing over it", chunked_head + framing + "0\r\n\r\n", 413, true},
+      {"within it in chunks of 4 bytes", chunked_head + chunked(pattern(100000), [](size_t) { return 4; }), 413,
+       true},
   };
   auto check = [&](const Case &c) {
     int fd = connect_to("127.0.0.1", port);
@@ -537,6 +545,8 @@ TEST_F(HostTest, BodiesOverTheConfiguredLimitAre413InEveryFraming) {
     Response r = read_response(fd);
     ::close(fd);
     EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body.find("but its chunked framing is not") != std::string::npos, c.framing_blamed)
+        << c.name << ": " << r.body;
   };
   for (const auto &c : default_limit) check(c);
   // The site's web.config sets the limit; the host reads it as it stands when a body comes.
@@ -1010,6 +1020,16 @@ unsigned short listening_port(const Child &child, std::string &line) {
   return static_cast<unsigned short>(std::atoi(line.c_str() + line.rfind(':') + 1));
 }
 
+// The program serving `config` with more options under a descriptor limit, and the port it
+// listens on in `port` (0 when it did not start: its first line says why).
+Child start_program(const fs::path &config, std::vector<std::string> options, rlimit descriptors,
+                    unsigned short &port, std::string &line) {
+  options.insert(options.begin(), {"--config", config.string()});
+  Child child = spawn(options, {}, descriptors);
+  port = listening_port(child, line);
+  return child;
+}
+
 // Stops a started program with SIGTERM; its standard error once it has exited.
 std::string stop_program(const Child &child) {
   ::kill(child.pid, SIGTERM);
@@ -1155,8 +1175,8 @@ double cpu_seconds(pid_t pid) {
 
 // At its descriptor limit the host neither spins nor keeps new clients waiting behind
 // connections that have stopped sending: it pauses accepting, closes the connections that have
-// waited longest on their clients to make room (one that began a head is answered 408), and
-// keeps serving the connections it has. Round after round of 300 such connections (about 140
+// waited longest for a head, a second at least, to make room (one that began a head is
+// answered 408), and keeps serving the connections it has. Round after round of 300 such connections (about 140
 // fit under a limit of 200 descriptors), a new client is answered long before the head timeout
 // (120 s) would have freed a place: whether they send nothing or stop in the middle of a head.
 TEST_F(HostTest, ProgramAtItsDescriptorLimitClosesWaitingConnectionsToServeNewClients) {
@@ -1218,8 +1238,8 @@ TEST_F(HostTest, ProgramAtItsDescriptorLimitClosesWaitingConnectionsToServeNewCl
     for (int fd : waiting) ::close(fd);
     stop_program(child);
     EXPECT_NE(read_file(dir_ / "host.log")
-                  .find("accepting paused until a connection closes; the connections idle longest are closed to "
-                        "make room"),
+                  .find("accepting paused until a descriptor is free; connections are closed to make room: those "
+                        "waiting longest for a head, then the slowest bodies"),
               std::string::npos);
   }
 }
@@ -1286,18 +1306,24 @@ bool all_sent_bytes_read(unsigned short port) {
   return true;
 }
 
+// Raises this process's soft descriptor limit to `wanted`; false when the hard limit is lower.
+bool allow_descriptors(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < wanted) return false;
+  limit.rlim_cur = std::max(limit.rlim_cur, wanted);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 // Bodies held open on 2,000 connections take no more memory than the host's total for bodies in
 // memory (32 MiB unless configured) and a little for each connection; beyond the total, bodies
-// go to the spool directory at once. The memory goes back to the system when they end.
+// that have outgrown their share (64 KB) go to the spool directory. The memory goes back to the
+// system when they end.
 TEST_F(HostTest, ProgramKeepsBodiesHeldOpenWithinItsMemoryTotal) {
   constexpr int kHeld = 2000;
   // A held body takes a socket on either side and, once spooled, a file in the host.
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
   rlim_t wanted = 4 * kHeld;
-  if (limit.rlim_max < wanted) GTEST_SKIP() << "the descriptor limit is under " << wanted;
-  limit.rlim_cur = std::max(limit.rlim_cur, wanted);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (!allow_descriptors(wanted)) GTEST_SKIP() << "the descriptor limit is under " << wanted;
   fs::path config = write_config("127.0.0.1:0:");
   fs::path spool = dir_ / "spool";
   fs::create_directories(spool);
@@ -1320,7 +1346,7 @@ TEST_F(HostTest, ProgramKeepsBodiesHeldOpenWithinItsMemoryTotal) {
   bool read = false;
   for (int i = 0; i < 600 && !(read = all_sent_bytes_read(port)); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(read) << "the host did not read the bodies";
-  // A body that comes while the total is taken is spooled at once and read whole.
+  // A body that comes while the total is taken is read whole, in the memory kept for small bodies.
   std::string another = pattern(50000);
   EXPECT_EQ(request(port, "/m/r?op=read", "", another).field("hash"), fnv(another));
   // The memory total (32 MiB) holds fewer than two hundred of the bodies: the others wait in the
@@ -1336,6 +1362,188 @@ TEST_F(HostTest, ProgramKeepsBodiesHeldOpenWithinItsMemoryTotal) {
   if (kResidentMemoryTells) {
     EXPECT_LT(resident_kib(child.pid) - before, 16 * 1024) << "once the bodies have ended";
   }
+  stop_program(child);
+}
+
+// Connections an attacker holds open from a thread of its own: each group of them sends its
+// start once (as far as the host takes it), then all of them `trickle` every 200 ms; a
+// connection the host answers or closes is opened again at once.
+class Attacker {
+ public:
+  struct Group {
+    size_t count;
+    std::string start;
+  };
+  Attacker(unsigned short port, std::vector<Group> groups, std::string trickle)
+      : port_(port), trickle_(std::move(trickle)) {
+    for (auto &group : groups)
+      for (size_t i = 0; i < group.count; ++i) connections_.push_back({-1, std::make_shared<std::string>(group.start), 0});
+    for (auto &c : connections_) open(c);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Attacker() {
+    stop_ = true;
+    thread_.join();
+    for (auto &c : connections_)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+  // Connections the host answered or closed so far.
+  size_t ended() const { return ended_; }
+
+ private:
+  struct Held {
+    int fd;
+    std::shared_ptr<const std::string> start;
+    size_t sent;
+  };
+  void open(Held &c) {
+    c.fd = connect_to("127.0.0.1", port_);
+    c.sent = 0;
+    send_more(c, *c.start);
+  }
+  void send_more(Held &c, const std::string &what) {
+    while (c.fd >= 0 && c.sent < what.size()) {
+      ssize_t n = ::send(c.fd, what.data() + c.sent, what.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) return;
+      c.sent += static_cast<size_t>(n);
+    }
+  }
+  void run() {
+    std::vector<pollfd> fds(connections_.size());
+    auto next_trickle = std::chrono::steady_clock::now();
+    while (!stop_) {
+      for (size_t i = 0; i < fds.size(); ++i) fds[i] = {connections_[i].fd, POLLIN | POLLRDHUP, 0};
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_trickle - std::chrono::steady_clock::now());
+      ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long>(wait.count(), 0, 50)));
+      for (size_t i = 0; i < fds.size(); ++i) {
+        Held &c = connections_[i];
+        if (fds[i].revents != 0 || c.fd < 0) {  // answered, closed, or never connected
+          if (c.fd >= 0) ::close(c.fd);
+          ++ended_;
+          open(c);
+        }
+      }
+      bool trickle = std::chrono::steady_clock::now() >= next_trickle;
+      if (trickle) next_trickle += 200ms;
+      for (auto &c : connections_) {
+        if (c.sent < c.start->size()) send_more(c, *c.start);
+        else if (trickle && !trickle_.empty() && c.fd >= 0) ::send(c.fd, trickle_.data(), trickle_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+  }
+
+  unsigned short port_;
+  std::string trickle_;
+  std::vector<Held> connections_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> ended_{0};
+  std::thread thread_;
+};
+
+// An attacker holding bodies open under a limit of 1,000 descriptors (140 connections of 250 KB,
+// then 900 of 100 bytes of a declared 10 MB body, kept above the minimum rate and reopened as
+// soon as the host ends them) keeps neither descriptors from the requests nor new clients out:
+// a spool file counts with its connection's socket, a small body short of memory waits without
+// one, and the slowest bodies are closed (503) to make room. A client's pulls, which open work
+// files, and its push are answered.
+TEST_F(HostTest, ProgramHoldsBodiesHeldOpenWithinItsDescriptorsAndServesOthers) {
+  if (!allow_descriptors(4096)) GTEST_SKIP() << "the descriptor limit is under 4096";
+  unsigned short port = 0;
+  std::string line;
+  Child child = start_program(write_config("127.0.0.1:0:"), {"--workers", "4"}, {1000, 1000}, port, line);
+  ASSERT_NE(port, 0) << line;
+  const std::string head = "POST /m/r?op=read HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n";
+  {
+    Attacker attacker(port, {{140, head + pattern(250000)}, {900, head + std::string(100, 'b')}},
+                      std::string(60, 'b'));
+    for (int i = 0; i < 300 && open_descriptors(child.pid) < 900; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 10; ++i) {
+      Response pull = request(port, "/m/x?op=file&size=1000");
+      EXPECT_EQ(pull.status, 200) << i << ": " << pull.body;
+      EXPECT_EQ(pull.body.size(), 1000u) << i;
+    }
+    std::string pushed = pattern(3000);
+    EXPECT_EQ(request(port, "/m/r?op=read", "", pushed).field("hash"), fnv(pushed));
+    EXPECT_GT(attacker.ended(), 0u) << "the host closed no body to make room";
+  }
+  stop_program(child);
+}
+
+// When accepting finds no descriptor left, because requests hold them, the connections give
+// the requests room before more are accepted: a new client's request is served once there are
+// descriptors for its files, never handed the last one to fail on.
+TEST_F(HostTest, ProgramOutOfDescriptorsLeavesRequestsRoomBeforeAcceptingMore) {
+  unsigned short port = 0;
+  std::string line;
+  Child child = start_program(write_config("127.0.0.1:0:"), {"--workers", "2"}, {200, 200}, port, line);
+  ASSERT_NE(port, 0) << line;
+  EXPECT_EQ(request(port, "/m/x?op=file&size=1000").status, 200);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_to("127.0.0.1", port));
+  std::this_thread::sleep_for(ConnectionRoom::kIdleGrace + 200ms);
+  fs::path held = dir_ / "held";
+  Response hold;
+  std::thread holder([&] { hold = request(port, "/m/x?op=hold&ms=2000&out=" + held.string()); });
+  EXPECT_TRUE(wait_for_file(held));
+  Response pull = request(port, "/m/x?op=file&size=1000");
+  EXPECT_EQ(pull.status, 200) << pull.body;
+  holder.join();
+  EXPECT_EQ(hold.status, 200) << hold.body;
+  for (int fd : idle) ::close(fd);
+  stop_program(child);
+}
+
+// At the connection cap, idle connections reopened as soon as the host closes them cost a
+// keep-alive client nothing: connections that have waited a second for their first request
+// are closed first, a keep-alive one only once it has waited a second for its next.
+TEST_F(HostTest, ProgramAtItsCapKeepsTheConnectionsOfKeepAliveClients) {
+  unsigned short port = 0;
+  std::string line;
+  Child child = start_program(write_config("127.0.0.1:0:"), {"--workers", "2"}, {200, 200}, port, line);
+  ASSERT_NE(port, 0) << line;
+  Attacker attacker(port, {{300, ""}}, "");
+  std::this_thread::sleep_for(ConnectionRoom::kIdleGrace + 500ms);
+  int fd = connect_to("127.0.0.1", port);
+  timeval patience{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string carry;
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) {
+    send_text(fd, "GET /m/x?op=status&code=200&body=again HTTP/1.1\r\nHost: h\r\n\r\n");
+    if (read_response(fd, false, &carry).status == 200) ++answered;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::close(fd);
+  EXPECT_EQ(answered, 40);
+  EXPECT_GT(attacker.ended(), 0u) << "the host closed none of the idle connections";
+  stop_program(child);
+}
+
+// Bodies held open that take the memory for bodies leave small bodies a share of their own: a
+// small push is read whole in memory when the spool cannot take it (here a spool directory
+// that is no directory; a file system down to its reserve answers 503).
+TEST_F(HostTest, ProgramKeepsMemoryForSmallBodiesWhenOthersTakeTheTotal) {
+  fs::path not_a_directory = dir_ / "spool";
+  std::ofstream(not_a_directory) << "a file";
+  unsigned short port = 0;
+  std::string line;
+  Child child = start_program(write_config("127.0.0.1:0:"),
+                              {"--workers", "2", "--body-memory", "1", "--spool-dir", not_a_directory.string()},
+                              {0, 0}, port, line);
+  ASSERT_NE(port, 0) << line;
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {  // 256 KB each: the whole mebibyte
+    held.push_back(connect_to("127.0.0.1", port));
+    send_text(held.back(), "POST /m/r?op=read HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n" +
+                               pattern(256 * 1024));
+  }
+  bool read = false;
+  for (int i = 0; i < 600 && !(read = all_sent_bytes_read(port)); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(read) << "the host did not read the bodies";
+  std::string pushed = pattern(2000);
+  Response push = request(port, "/m/r?op=read", "", pushed);
+  EXPECT_EQ(push.field("hash"), fnv(pushed)) << push.status << " " << push.body;
+  for (int fd : held) ::close(fd);
   stop_program(child);
 }
 

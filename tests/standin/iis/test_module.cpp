@@ -1,6 +1,7 @@
 // A module for the host's tests: it exercises every member of the module
 // interfaces, chosen by the "op" query key, and answers what it saw.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -66,6 +68,7 @@ class TestModule final : public CHttpModule {
     else if (op == "settings") settings(context);
     else if (op == "wait_disconnect") wait_disconnect(context);
     else if (op == "sleep") sleep(response);
+    else if (op == "hold") hold(response);
     else if (op == "304") response->SetStatus(304, "Not Modified");
     else if (op == "flush") flush_twice(response);
     else if (op == "sqlite") sqlite_statistics(response);
@@ -297,6 +300,20 @@ class TestModule final : public CHttpModule {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(query_["ms"].c_str())));
     --g_active;
     text(response, 200, "instance=" + std::to_string(id_) + "\nmax_active=" + std::to_string(g_max_active) + "\n");
+  }
+
+  // Holds every descriptor the process has left for ms milliseconds, as requests that need
+  // many files at once do; says in the file `out` how many it holds once it holds them.
+  void hold(IHttpResponse *response) {
+    int out = ::open(query_["out"].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    std::string count = std::to_string(held.size()) + "\n";
+    [[maybe_unused]] auto written = ::write(out, count.data(), count.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(query_["ms"].c_str())));
+    for (int fd : held) ::close(fd);
+    ::close(out);
+    text(response, 200, "held=" + count);
   }
 
   // Without a Content-Length the first flush starts a chunked answer.
