@@ -114,6 +114,42 @@ class PushAfterSchemaChangeTest(harness.DemoTestCase):
                     self.assertEqual(self.demo.sql("SELECT qty FROM dbo.stock WHERE warehouse = 'WH02'"),
                                      [[str(qty)]])
 
+    def test_a_new_row_takes_the_default_of_a_column_synchronised_since(self):
+        """Columns with defaults are left out at add-table; clients insert rows, then the
+        administrator synchronises the columns and the clients push (with and without their
+        schema): each new row takes SQL Server's default, as an insert without the column would,
+        also beside a row brought back in the same push."""
+        self.demo.require("pull")
+        self.demo.require("push")
+        for table, key in (("dflt", "k int NOT NULL PRIMARY KEY"), ("idflt", "k int IDENTITY(1,1) NOT NULL PRIMARY KEY")):
+            self.demo.sql("CREATE TABLE dbo.%s (%s, v int NULL, c int NULL DEFAULT 5, b int NOT NULL DEFAULT 7)" % (
+                table, key))
+            self.cli("add-table", "dbo." + table, "k", "v")
+        self.demo.sql("INSERT INTO dbo.dflt (k, v) VALUES (1, 0)\nINSERT INTO dbo.dflt (k, v) VALUES (2, 0)")
+        clients = []
+        for version in (3, 4, 5, 6):
+            for send_schema in ((False, True) if version >= 4 else (False,)):
+                tag = 10 * version + send_schema
+                client = self.demo.client("defaults-%d" % tag, fid=1000 + tag, version=version,
+                                          send_schema=send_schema)
+                self.assertEqual(client.pull().status, 200)
+                client.insert("dflt", {"k": tag, "v": tag})
+                client.insert("idflt", {"v": tag})
+                clients.append((tag, client))
+        # A row the server deletes and a client changes comes back beside the new rows.
+        clients[-1][1].update("dflt", clients[-1][1].find("dflt", k=2), {"v": 2})
+        for table in ("dbo.dflt", "dbo.idflt"):
+            for column in ("c", "b"):
+                self.cli("prepare-column", table, column)
+        self.demo.sql("UPDATE dbo.dflt SET b = 8 WHERE k = 2\nDELETE FROM dbo.dflt WHERE k = 2")
+        for tag, client in clients:
+            with self.subTest(client=tag):
+                self.assertEqual((client.push().status, client.pending_changes()), (200, 0))
+                for table in ("dflt", "idflt"):
+                    self.assertEqual(self.demo.sql("SELECT c, b FROM dbo.%s WHERE v = %d" % (table, tag)), [["5", "7"]])
+                client.close()
+        self.assertEqual(self.demo.sql("SELECT v, b FROM dbo.dflt WHERE k = 2"), [["2", "8"]])
+
     def test_a_filter_base_header_that_is_no_object_is_refused(self):
         """The header is the client's input: 400 naming it, for a pull as for a push."""
         self.demo.require("pull")
