@@ -212,6 +212,19 @@ class DroppedTableTest(harness.DemoTestCase):
         self.assertEqual(len(told), 1)
         self.assertIn("with object id %s no longer exist" % stock, told[0])
 
+        # The administrator takes the dropped table out of synchronisation, by its former name
+        # (another one by its object id): pulls carry the schema once more, then nothing.
+        self.demo.sql("DROP TABLE dbo.orders")
+        facts = self.demo.facts
+        for table in ("dbo.stock", facts["table_ids"]["dbo.orders"]):
+            demo.cli(self.demo.standin, "remove-table", facts["data_dir"], facts["dbfile_db"], facts["dbfile"], table)
+        for version, client in sorted(clients.items()) + [(6, fresh)]:
+            with self.subTest(version=version, after="remove-table"):
+                self.assertEqual(client.pull().status, 200)
+                self.assertEqual(sorted(info[0] for info in client.tables().values()), ["customers"])
+                self.assertEqual(client.pull().status, 304)
+        self.assertEqual(len([e for e in self.demo.events() if "no longer exist on SQL Server" in e["data"]]), 1)
+
 
 if __name__ == "__main__":
     unittest.main()

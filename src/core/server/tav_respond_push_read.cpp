@@ -947,7 +947,7 @@ void tav_respond__read_pushed_package_paced(QK_context *ctx, const tav_backend_o
                                             int *pbBaselineMissing, QK_int64 *pBaselinePosition, QK_int64 *pTxid,
                                             QK_int64 *pTxidR, QK_string **ppMessage, const tav_retry_pacing *pPacing) {
   push_read st = {};
-  int retries = 0, bEnd = 0;
+  int retries = 0, bEnd = 0, bDropRetried = 0;
   QK_ARG_NOT_NULL(ctx, ops);
   QK_ARG_NOT_NULL(ctx, pkg);
   QK_ARG_NOT_NULL(ctx, pkg->path);
@@ -978,11 +978,13 @@ void tav_respond__read_pushed_package_paced(QK_context *ctx, const tav_backend_o
   *pOutcome = TAV_PUSH_OUTCOME_NORMAL;
 
   for (;;) {
-    int bDeadlock = 0;
+    int bDeadlock = 0, bRetry = 0;
     attempt(ctx, &st, &bEnd);
     if (!QK_context__has_error(ctx)) break;
     bDeadlock = QK_context__error_equals(ctx, QK_ERR_DEADLOCK_VICTIM);
-    if (!bDeadlock && !QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY)) {
+    bRetry = bDeadlock || QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY);
+    if (!bRetry) tav_respond__retry_after_drop(ctx, &bDropRetried, &bRetry);
+    if (!bRetry) {
       QK_context__add_frame(ctx, __FILE__, __LINE__);
       bEnd = 1;
       break;
