@@ -61,14 +61,6 @@ class PushAfterSchemaChangeTest(harness.DemoTestCase):
                         self.change_schema(kind, tag)
                     elif kind == "unprepare-column":
                         self.cli("unprepare-column", "dbo.stock", tag)
-                        # Without its schema the client claims the server's: the column is refused.
-                        client.send_schema = False
-                        with self.assertRaises(ProtocolError) as refused:
-                            client.push()
-                        self.assertEqual(refused.exception.status, 400)
-                        self.assertIn('has the column "%s"' % tag, str(refused.exception))
-                        self.assertEqual(client.pending_changes(), pending)
-                        client.send_schema = True
                     else:
                         self.cli("remove-table", "dbo." + tag)
                     pushed = client.push()
@@ -90,6 +82,43 @@ class PushAfterSchemaChangeTest(harness.DemoTestCase):
                     self.assertEqual(harness.holdings(client), harness.holdings(fresh))
                     client.close()
                     fresh.close()
+
+    def test_a_client_without_its_schema_pulls_first_after_a_column_or_table_left(self):
+        """The client changes a column (or a row of a table) that the administrator then takes
+        out of synchronisation, and pushes without its schema: told to pull first, with nothing
+        applied and nothing lost; after the pull its other changes push."""
+        self.demo.require("pull")
+        self.demo.require("push")
+        fid = 800
+        for version in (3, 4, 5, 6):
+            for kind in ("unprepare-column", "remove-table"):
+                with self.subTest(version=version, change=kind):
+                    fid += 1
+                    tag = "unsent_%s_v%d" % (kind.replace("-", "_"), version)
+                    self.change_schema("prepare-column" if kind == "unprepare-column" else "add-table", tag)
+                    client = self.demo.client(tag, fid=fid, version=version)
+                    self.assertEqual(client.pull().status, 200)
+                    change = {"qty": fid}
+                    if kind == "unprepare-column":
+                        change[tag] = fid
+                    else:
+                        client.update(tag, client.find(tag, id=1), {"v": fid})
+                    client.update("stock", client.find("stock", warehouse="WH01", sku="bolt-6"), change)
+                    pending = client.pending_changes()
+                    if kind == "unprepare-column":
+                        self.cli("unprepare-column", "dbo.stock", tag)
+                    else:
+                        self.cli("remove-table", "dbo." + tag)
+                    pushed = client.push()
+                    self.assertEqual((pushed.status, pushed.pushed), (244, 0))
+                    if version >= 4:
+                        self.assertIs(pushed.status_doc["push-succeeded"], False)
+                    self.assertEqual(client.pending_changes(), pending)
+                    self.assertNotEqual(self.server_qty(), str(fid))
+                    self.assertEqual(client.pull().status, 200)
+                    self.assertEqual((client.push().status, client.pending_changes()), (200, 0))
+                    self.assertEqual(self.server_qty(), str(fid))
+                    client.close()
 
     def test_the_first_request_after_a_schema_change_is_a_push(self):
         self.demo.require("pull")

@@ -506,13 +506,35 @@ done:
   QK_RELEASE(ctx, QK_vhash__free(ctx, pColumns));
 }
 
+/* Whether the server's schema changed after the client's baseline (a table or a column taken
+ * out of synchronisation since). The change's generation is asked only here: one that no
+ * generation holds yet is newer than every baseline. */
+static void schema_changed_since_baseline(QK_context *ctx, push_read *st, int *pbChanged) {
+  tav_defin *pDefin = NULL;
+  QK_int64 schemaTxid = 0, schemaGeneration = 0;
+  *pbChanged = 0;
+  st->ops->fetch_schema(ctx, st->h, NULL, &schemaTxid, st->pv == 6 ? &schemaGeneration : NULL, &pDefin);
+  if (st->pv == 6 && QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY)) {
+    QK_context__reset_error(ctx);
+    *pbChanged = 1;
+    goto done;
+  }
+  QK_CHECK(ctx);
+  *pbChanged = st->pv == 6 ? schemaGeneration > *st->pBaselinePosition : schemaTxid > *st->pBaselinePosition;
+done:
+  QK_RELEASE(ctx, tav_defin__free(ctx, &pDefin));
+}
+
 /* After the schema changes were resolved every table and column the package still names must
  * be one the server synchronises: a client without a schema of its own claims to hold the
- * server's (a column taken out of synchronisation is the host table's, not the schema's). */
-static void refuse_unknown_tables_and_columns(QK_context *ctx, push_read *st) {
+ * server's (a column taken out of synchronisation is the host table's, not the schema's). One
+ * whose baseline is older than the server's schema may hold the schema of its baseline: it is
+ * told to pull first (*pbOutdated), with nothing lost, as a client that sent its schema is. */
+static void refuse_unknown_tables_and_columns(QK_context *ctx, push_read *st, int *pbOutdated) {
   QK_varray *pNames = NULL;
   QK_vhash *pColumns = NULL;
   QK_uint32 count = 0;
+  *pbOutdated = 0;
   QK_TRY(ctx, list_row_tables(ctx, st->pkg->db, &pNames));
   QK_TRY(ctx, QK_varray__count(ctx, pNames, &count));
   for (QK_uint32 i = 0; i < count; i++) {
@@ -524,6 +546,8 @@ static void refuse_unknown_tables_and_columns(QK_context *ctx, push_read *st) {
     QK_TRY(ctx, parse_row_table_name(ctx, pszName, &kind, &pszId));
     if (kind == ROW_TABLE_IDENTITIES) continue;
     QK_TRY(ctx, tav_defin__has_table(ctx, st->defin, pszId, &bHas));
+    if (!bHas) QK_TRY(ctx, schema_changed_since_baseline(ctx, st, pbOutdated));
+    if (*pbOutdated) goto done;
     if (!bHas)
       QK_THROW_FMT(ctx, TAV_ERR_MALFORMED_PACKAGE,
                    "Invalid package. The table \"%s\" names table id '%s', which the server does not synchronise.",
@@ -539,6 +563,8 @@ static void refuse_unknown_tables_and_columns(QK_context *ctx, push_read *st) {
       QK_TRY(ctx, QK_vhash__get_nth_pair(ctx, pColumns, c, &pszColumn, NULL));
       QK_TRY(ctx, tav_defin__get_column_id(ctx, st->defin, pszId, pszColumn, &pszColId));
       if (pszColId != NULL) QK_TRY(ctx, tav_defin__has_column(ctx, st->defin, pszId, pszColId, &bSynchronised));
+      if (!bSynchronised) QK_TRY(ctx, schema_changed_since_baseline(ctx, st, pbOutdated));
+      if (*pbOutdated) goto done;
       if (!bSynchronised)
         QK_THROW_FMT(ctx, TAV_ERR_MALFORMED_PACKAGE,
                      "Invalid package. The table \"%s\" has the column \"%s\", which table id '%s' does not have "
@@ -831,12 +857,12 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
     }
   }
   QK_TRY(ctx, adapt_to_schema(ctx, st, &bOutdated));
+  if (!bOutdated) QK_TRY(ctx, refuse_unknown_tables_and_columns(ctx, st, &bOutdated));
   if (bOutdated) {
     *st->pOutcome = TAV_PUSH_OUTCOME_PULL_FIRST;
     *pbEnd = 1;
     goto done;
   }
-  QK_TRY(ctx, refuse_unknown_tables_and_columns(ctx, st));
   QK_TRY(ctx, tav_filter__free(ctx, &st->filter));
   QK_TRY(ctx, tav_respond__get_filter(ctx, st->ops, st->h, st->pIdentity, &st->filter, &filterTxid));
   QK_TRY(ctx, tav_push__map_identity_keys(ctx, st->ops, st->h, st->defin, st->fid, db, st->pv, &bRefused));
