@@ -71,6 +71,9 @@ typedef struct QK_mssql_connection {
   SQLHDBC hDbc;
   /* SET statements waiting for the connection's next batch (QK_mssql__defer_setting). */
   char szDeferred[QK_MSSQL_DEFERRED_MAX];
+  /* The form of the request-log row the connection's database takes, read once for the
+   * connection by the store, which alone gives it meaning (0: not read yet). */
+  int logRowForm;
 } QK_mssql_connection;
 
 /* Opens a connection (its own environment, read committed) with an ODBC connection string;
