@@ -135,6 +135,7 @@ typedef struct push_read {
   QK_int64 *pBaselinePosition;
   QK_int64 *pTxid;
   QK_int64 *pTxidR;
+  int *pbStrayRows;
 } push_read;
 
 /* ---- Audit rows that failed to commit with their push ---- */
@@ -809,6 +810,38 @@ static void set_recovery_aside(QK_context *ctx, push_read *st, int *pbEnd) {
 done:;
 }
 
+/* The applied push may leave its client rows that no package names (see *pbStrayRows): read off
+ * the package before its edits are undone, as settling and importing left it. */
+static void find_stray_rows(QK_context *ctx, push_read *st) {
+  QK_varray *pNames = NULL;
+  QK_int64 audited = 0;
+  QK_uint32 count = 0;
+  int bAudit = 0;
+  if (st->pbStrayRows == NULL) goto done;
+  *st->pbStrayRows = 0;
+  QK_TRY(ctx, tav_pkg__has_table(ctx, st->pkg->db, "p$audit", "", &bAudit));
+  if (bAudit) QK_TRY(ctx, QK_sqlite__one_int64(ctx, st->pkg->db, &audited, "SELECT count(1) FROM p$audit"));
+  if (audited > 0 || st->filter == NULL) {
+    *st->pbStrayRows = audited > 0;
+    goto done;
+  }
+  QK_TRY(ctx, list_row_tables(ctx, st->pkg->db, &pNames));
+  QK_TRY(ctx, QK_varray__count(ctx, pNames, &count));
+  for (QK_uint32 i = 0; i < count && !*st->pbStrayRows; i++) {
+    const char *pszName = NULL, *pszId = NULL;
+    char *pszWhere = NULL;
+    row_table_kind kind = ROW_TABLE_ROWS;
+    QK_TRY(ctx, QK_varray__get__sz(ctx, pNames, i, &pszName));
+    QK_TRY(ctx, parse_row_table_name(ctx, pszName, &kind, &pszId));
+    if (kind == ROW_TABLE_IDENTITIES) continue;
+    QK_TRY(ctx, tav_filter__get_where(ctx, st->filter, 0, pszId, NULL, NULL, &pszWhere));
+    *st->pbStrayRows = pszWhere != NULL;
+    QK_free(ctx, pszWhere);
+  }
+done:
+  QK_RELEASE(ctx, QK_varray__free(ctx, pNames));
+}
+
 /* Steps of one attempt; *pbEnd when the operation ends without the finish. */
 static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
   sqlite3 *db = st->pkg->db;
@@ -934,6 +967,7 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
       goto done;
     }
     QK_TRY(ctx, commit(ctx, st));
+    QK_TRY(ctx, find_stray_rows(ctx, st));
   }
 done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
@@ -971,7 +1005,8 @@ void tav_respond__read_pushed_package_paced(QK_context *ctx, const tav_backend_o
                                             const QK_varray *pAcl, const tav_user_identity *pIdentity, QK_int64 fid,
                                             tav_pkg *pkg, int *pOutcome, int *pProtocolCode, int *pPv,
                                             int *pbBaselineMissing, QK_int64 *pBaselinePosition, QK_int64 *pTxid,
-                                            QK_int64 *pTxidR, QK_string **ppMessage, const tav_retry_pacing *pPacing) {
+                                            QK_int64 *pTxidR, int *pbStrayRows, QK_string **ppMessage,
+                                            const tav_retry_pacing *pPacing) {
   push_read st = {};
   int retries = 0, bEnd = 0, bDropRetried = 0;
   QK_ARG_NOT_NULL(ctx, ops);
@@ -994,7 +1029,9 @@ void tav_respond__read_pushed_package_paced(QK_context *ctx, const tav_backend_o
   st.pBaselinePosition = pBaselinePosition;
   st.pTxid = pTxid;
   st.pTxidR = pTxidR;
+  st.pbStrayRows = pbStrayRows;
   st.pPacing = pPacing;
+  if (pbStrayRows != NULL) *pbStrayRows = 0;
 
   QK_TRY(ctx, QK_sqlite__open_with_key(ctx, pkg->path, NULL, SQLITE_OPEN_READWRITE, &pkg->db));
   QK_TRY(ctx, QK_sqlite__exec(ctx, pkg->db, "BEGIN IMMEDIATE TRANSACTION"));
@@ -1057,9 +1094,9 @@ void tav_respond__read_pushed_package(QK_context *ctx, const tav_backend_ops *op
                                       const QK_varray *pAcl, const tav_user_identity *pIdentity, QK_int64 fid,
                                       tav_pkg *pkg, int *pOutcome, int *pProtocolCode, int *pPv,
                                       int *pbBaselineMissing, QK_int64 *pBaselinePosition, QK_int64 *pTxid,
-                                      QK_int64 *pTxidR, QK_string **ppMessage) {
+                                      QK_int64 *pTxidR, int *pbStrayRows, QK_string **ppMessage) {
   QK_TRY(ctx, tav_respond__read_pushed_package_paced(ctx, ops, h, pAcl, pIdentity, fid, pkg, pOutcome, pProtocolCode,
                                                      pPv, pbBaselineMissing, pBaselinePosition, pTxid, pTxidR,
-                                                     ppMessage, NULL));
+                                                     pbStrayRows, ppMessage, NULL));
 done:;
 }

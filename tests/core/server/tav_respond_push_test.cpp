@@ -1371,7 +1371,7 @@ TEST_F(PushTest, AuditRowsOfARepeatedPushAreRecordedOnce) {
       QK_int64 position = 0;
       reset();
       tav_respond__read_pushed_package_paced(ctx, &ops, hFaulty, acl, nullptr, 7, &work_pkg, &outcome, &code, &pv,
-                                             &missing, &position, &txid, &txidR, &message, &pacing);
+                                             &missing, &position, &txid, &txidR, nullptr, &message, &pacing);
       QK_varray__free(ctx, acl);
       EXPECT_EQ(take_error(), "ok");
       EXPECT_EQ(code, TAV_PROTO_BUSY);
@@ -1515,7 +1515,7 @@ TEST_F(PushTest, ABusyStoreGivesUpAfterElevenAttempts) {
   int outcome = -1, code = 0, pv = 0, missing = 0;
   QK_int64 position = 0;
   tav_respond__read_pushed_package_paced(ctx, &ops, h, nullptr, nullptr, 7, &work_pkg, &outcome, &code, &pv, &missing,
-                                         &position, &txid, &txidR, &message, &pacing);
+                                         &position, &txid, &txidR, nullptr, &message, &pacing);
   ASSERT_EQ(take_error(), "ok");
   EXPECT_EQ(code, TAV_PROTO_BUSY);
   ASSERT_NE(message, nullptr);
