@@ -48,10 +48,11 @@ commands:
       Stops synchronising one column (not a key column) of a synchronised
       table: the old-values tables lose it, the row-version logic no longer
       records it, and a new schema transaction marks the table's change.
-  remove-table DATA_DIR DATABASE DBFILE SCHEMA.TABLE
+  remove-table DATA_DIR DATABASE DBFILE SCHEMA.TABLE|OBJECT_ID
       Stops synchronising a host table that no other synchronised table
       refers to: its backing tables and row-version logic go, and the tables
-      that stay take a new schema transaction.
+      that stay take a new schema transaction. A table dropped while it was
+      synchronised is named by its former name or its object id.
   set-rule DATA_DIR DATABASE DBFILE SIT ACT [EXTRA]
       Sets the dbfile rule of situation SIT (1 = days of generation history).
   set-record-rule DATA_DIR DATABASE SCHEMA.TABLE SIT ACT [EXTRA]

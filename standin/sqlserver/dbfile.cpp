@@ -403,19 +403,65 @@ void unprepare_column(Session& s, const std::string& dbfile, const std::string& 
     });
 }
 
+namespace {
+
+// The host table a synchronised table's current-values view reads ("schema.name"), from the
+// view's text: the one record of a host table that was dropped.
+std::string host_of_view(Session& s, const std::string& dbfile, long long id) {
+    Prepared p;
+    const std::string view = "tavrin." + dbfile + "$z$" + std::to_string(id);
+    sqlite3_prepare_v2(s.db(), "SELECT sql FROM sqlite_master WHERE type = 'view' AND name = ?", -1, &p.st, nullptr);
+    sqlite3_bind_text(p.st, 1, view.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(p.st) != SQLITE_ROW) return "";
+    const std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(p.st, 0));
+    const size_t end = sql.find("\" AS h JOIN ");
+    const size_t start = end == std::string::npos ? end : sql.rfind(" FROM \"", end);
+    if (start == std::string::npos) return "";
+    std::string name;
+    for (size_t i = start + 7; i < end; ++i) {
+        name += sql[i];
+        if (sql[i] == '"') ++i;  // "" stands for one quote
+    }
+    return name;
+}
+
+// The object id of a synchronised table whose host table is gone from the database (dropped
+// without being taken out of synchronisation), named by its object id or its former name.
+std::optional<long long> dropped_synchronised_table(Session& s, const std::string& dbfile, const std::string& table) {
+    const size_t dot = table.find('.');
+    const std::string name = dot == std::string::npos ? "dbo." + table : table;
+    const ExecOutcome synchronised = s.execute_text("SELECT object_id FROM " + tsql_object(dbfile, "t$t"));
+    for (const auto& row : synchronised.results[0].rows) {
+        const long long id = row[0].i;
+        if (!s.execute_text("SELECT 1 FROM sys.objects WHERE object_id = ?", {Value::integer(id)}).results[0].rows.empty())
+            continue;
+        if (table == std::to_string(id) || strcasecmp(host_of_view(s, dbfile, id).c_str(), name.c_str()) == 0) return id;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void remove_host_table(Session& s, const std::string& dbfile, const std::string& table) {
     check_dbfile_exists(s, dbfile);
-    const TableInfo host = find_host(s, table);
-    const std::string id = std::to_string(host.object_id);
-    check_synchronised(s, dbfile, host, table);
-    for (const auto& f : s.catalog().referencing_keys(host)) {
-        if (f.parent_table == host.schema + "." + host.name) continue;
-        auto parent = s.catalog().find_table(ObjectName{"", f.parent_table.substr(0, f.parent_table.find('.')),
-                                                        f.parent_table.substr(f.parent_table.find('.') + 1)});
-        if (parent && !s.execute_text("SELECT 1 FROM " + tsql_object(dbfile, "t$t") + " WHERE object_id = ?",
-                                      {Value::integer(parent->object_id)}).results[0].rows.empty())
-            throw std::invalid_argument("synchronised table '" + f.parent_table + "' refers to '" + table + "'");
+    long long object_id = 0;
+    if (auto dropped = dropped_synchronised_table(s, dbfile, table)) {
+        // Its host table was dropped first: only the backing objects are left to take away.
+        object_id = *dropped;
+    } else {
+        const TableInfo host = find_host(s, table);
+        object_id = host.object_id;
+        check_synchronised(s, dbfile, host, table);
+        for (const auto& f : s.catalog().referencing_keys(host)) {
+            if (f.parent_table == host.schema + "." + host.name) continue;
+            auto parent = s.catalog().find_table(ObjectName{"", f.parent_table.substr(0, f.parent_table.find('.')),
+                                                            f.parent_table.substr(f.parent_table.find('.') + 1)});
+            if (parent && !s.execute_text("SELECT 1 FROM " + tsql_object(dbfile, "t$t") + " WHERE object_id = ?",
+                                          {Value::integer(parent->object_id)}).results[0].rows.empty())
+                throw std::invalid_argument("synchronised table '" + f.parent_table + "' refers to '" + table + "'");
+        }
     }
+    const std::string id = std::to_string(object_id);
 
     atomically(s, [&] {
         long long txid = s.current_txid(dbfile);
@@ -428,7 +474,7 @@ void remove_host_table(Session& s, const std::string& dbfile, const std::string&
         s.execute_text("DELETE FROM " + tsql_object(dbfile, "t$t") + " WHERE object_id = ?;\n"
                        "DELETE FROM " + tsql_object(dbfile, "t$c") + " WHERE tbl = ?;\n"
                        "UPDATE " + tsql_object(dbfile, "t$t") + " SET txid = ?",
-                       {Value::integer(host.object_id), Value::integer(host.object_id), Value::integer(txid)});
+                       {Value::integer(object_id), Value::integer(object_id), Value::integer(txid)});
     });
 }
 

@@ -40,7 +40,8 @@ void unprepare_column(Session& s, const std::string& dbfile, const std::string& 
 
 // Stops synchronising host table `table`, which no other synchronised table refers
 // to: its backing objects and row-version logic go, and the tables that stay take a
-// new schema transaction (the schema clients hold changed).
+// new schema transaction (the schema clients hold changed). A table whose host table
+// was dropped first is named by its former name or by its object id.
 void remove_host_table(Session& s, const std::string& dbfile, const std::string& table);
 
 // Forgets the versions that ended in a generation up to `generation`.

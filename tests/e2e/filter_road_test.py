@@ -248,12 +248,69 @@ class FilteredUserTest(FilterCase):
                 with self.assertRaises(tavrin_client.ClientError):
                     client.push()
                 client.request = send
-                self.assertEqual(client.pull().status, 200)
+                # The pull names the push: only the row it wrote outside the filter goes, as a
+                # deletion, not every filtered table again.
+                pulled = client.pull()
+                self.assertEqual((pulled.status, pulled.applied), (200, 1))
                 self.assertEqual(client.pending_changes(), 0)
                 self.assert_holds_server_rows(client, "active")
                 self.demo.sql("UPDATE dbo.customers SET active = 1 WHERE name = N'Ada';"
                               "UPDATE dbo.customers SET active = 0 WHERE name = N'%s'" % inside)
                 client.close()
+
+    def test_a_push_answered_without_its_follow_up_leaves_no_row_behind(self):
+        """The client asks for no follow-up, or the follow-up fails after the push's commit (on a
+        second host whose dbfile connection fails at the export's generation): the push inserts a
+        row outside the client's filter and one the server drops beside its own row of the same
+        key. The answer takes both off the client, whose next pull, which does not name the push,
+        brings it to a new client's state; a delete of the outside row on the server stays one."""
+        self.assign("active")
+        facts = self.demo.facts
+        demo.cli(self.demo.standin, "set-record-rule", facts["data_dir"], facts["dbfile_db"], "dbo.stock", "4", "4")
+        self.addCleanup(demo.cli, self.demo.standin, "set-record-rule", facts["data_dir"], facts["dbfile_db"],
+                        "dbo.stock", "4", "6")
+        self.addCleanup(self.demo.sql, "UPDATE dbo.customers SET active = 0 WHERE name LIKE N'Inside %'")
+        faulty_url = self.demo.add_host()
+        web_config = os.path.join(self.demo.directory, "host%d" % len(self.demo.hosts), "webroot", "web.config")
+        with open(web_config) as f:
+            text = f.read()
+        harness.rewrite_config(web_config, text.replace("Database=%s" % facts["config_db"],
+                                                        "Database=%s;Fault=2627:1:z$GetGen" % facts["config_db"]))
+        faulty_port = int(faulty_url.split(":")[2].split("/")[0])
+        for road in ("no follow-up asked", "follow-up failed"):
+            for pv in VERSIONS:
+                with self.subTest(road=road, pv=pv):
+                    tag = "%s %d" % (road.split()[0], pv)
+                    client = self.client(pv)
+                    self.assertEqual(client.pull().status, 200)
+                    warehouse = "W%s%d" % (road[0], pv)
+                    client.insert("stock", {"warehouse": warehouse, "sku": "twice", "qty": 1})
+                    client.insert("customers", {"name": "Outside " + tag, "active": 0})
+                    client.insert("customers", {"name": "Inside " + tag, "active": 1})
+                    self.demo.sql("INSERT INTO dbo.stock (warehouse, sku, qty) VALUES ('%s', N'twice', 2)" % warehouse)
+                    if road == "no follow-up asked":
+                        pushed = client.push(nrp=True)
+                    else:
+                        port, client.port = client.port, faulty_port
+                        try:
+                            pushed = client.push()
+                        finally:
+                            client.port = port
+                    self.assertEqual((pushed.status, client.pending_changes()), (200, 0))
+                    self.assertEqual(self.demo.sql("SELECT COUNT(*) FROM dbo.customers WHERE name LIKE N'%%side " +
+                                                   tag + "'"), [["2"]])
+                    self.assertEqual(self.demo.sql("SELECT qty FROM dbo.stock WHERE warehouse = '%s'" % warehouse),
+                                     [["2"]])
+                    self.assertEqual(client.pull().status, 200)
+                    self.assert_holds_server_rows(client, "active")
+
+                    self.demo.sql("DELETE FROM dbo.customers WHERE name = N'Outside %s'" % tag)
+                    client.update("customers", client.find("customers", name="Inside " + tag), {"balance": 1})
+                    self.assertEqual(client.push().status, 200)
+                    self.assertEqual(self.demo.sql("SELECT COUNT(*) FROM dbo.customers WHERE name = N'Outside %s'" %
+                                                   tag), [["0"]])
+                    self.assert_holds_server_rows(client, "active")
+                    client.close()
 
     def test_an_insert_the_server_drops_leaves_the_client(self):
         """The client inserts an order of a customer the server deleted meanwhile, and one of a

@@ -61,14 +61,6 @@ class PushAfterSchemaChangeTest(harness.DemoTestCase):
                         self.change_schema(kind, tag)
                     elif kind == "unprepare-column":
                         self.cli("unprepare-column", "dbo.stock", tag)
-                        # Without its schema the client claims the server's: the column is refused.
-                        client.send_schema = False
-                        with self.assertRaises(ProtocolError) as refused:
-                            client.push()
-                        self.assertEqual(refused.exception.status, 400)
-                        self.assertIn('has the column "%s"' % tag, str(refused.exception))
-                        self.assertEqual(client.pending_changes(), pending)
-                        client.send_schema = True
                     else:
                         self.cli("remove-table", "dbo." + tag)
                     pushed = client.push()
@@ -90,6 +82,43 @@ class PushAfterSchemaChangeTest(harness.DemoTestCase):
                     self.assertEqual(harness.holdings(client), harness.holdings(fresh))
                     client.close()
                     fresh.close()
+
+    def test_a_client_without_its_schema_pulls_first_after_a_column_or_table_left(self):
+        """The client changes a column (or a row of a table) that the administrator then takes
+        out of synchronisation, and pushes without its schema: told to pull first, with nothing
+        applied and nothing lost; after the pull its other changes push."""
+        self.demo.require("pull")
+        self.demo.require("push")
+        fid = 800
+        for version in (3, 4, 5, 6):
+            for kind in ("unprepare-column", "remove-table"):
+                with self.subTest(version=version, change=kind):
+                    fid += 1
+                    tag = "unsent_%s_v%d" % (kind.replace("-", "_"), version)
+                    self.change_schema("prepare-column" if kind == "unprepare-column" else "add-table", tag)
+                    client = self.demo.client(tag, fid=fid, version=version)
+                    self.assertEqual(client.pull().status, 200)
+                    change = {"qty": fid}
+                    if kind == "unprepare-column":
+                        change[tag] = fid
+                    else:
+                        client.update(tag, client.find(tag, id=1), {"v": fid})
+                    client.update("stock", client.find("stock", warehouse="WH01", sku="bolt-6"), change)
+                    pending = client.pending_changes()
+                    if kind == "unprepare-column":
+                        self.cli("unprepare-column", "dbo.stock", tag)
+                    else:
+                        self.cli("remove-table", "dbo." + tag)
+                    pushed = client.push()
+                    self.assertEqual((pushed.status, pushed.pushed), (244, 0))
+                    if version >= 4:
+                        self.assertIs(pushed.status_doc["push-succeeded"], False)
+                    self.assertEqual(client.pending_changes(), pending)
+                    self.assertNotEqual(self.server_qty(), str(fid))
+                    self.assertEqual(client.pull().status, 200)
+                    self.assertEqual((client.push().status, client.pending_changes()), (200, 0))
+                    self.assertEqual(self.server_qty(), str(fid))
+                    client.close()
 
     def test_the_first_request_after_a_schema_change_is_a_push(self):
         self.demo.require("pull")
@@ -113,6 +142,42 @@ class PushAfterSchemaChangeTest(harness.DemoTestCase):
                     self.assertEqual(client.push().status, 200)
                     self.assertEqual(self.demo.sql("SELECT qty FROM dbo.stock WHERE warehouse = 'WH02'"),
                                      [[str(qty)]])
+
+    def test_a_new_row_takes_the_default_of_a_column_synchronised_since(self):
+        """Columns with defaults are left out at add-table; clients insert rows, then the
+        administrator synchronises the columns and the clients push (with and without their
+        schema): each new row takes SQL Server's default, as an insert without the column would,
+        also beside a row brought back in the same push."""
+        self.demo.require("pull")
+        self.demo.require("push")
+        for table, key in (("dflt", "k int NOT NULL PRIMARY KEY"), ("idflt", "k int IDENTITY(1,1) NOT NULL PRIMARY KEY")):
+            self.demo.sql("CREATE TABLE dbo.%s (%s, v int NULL, c int NULL DEFAULT 5, b int NOT NULL DEFAULT 7)" % (
+                table, key))
+            self.cli("add-table", "dbo." + table, "k", "v")
+        self.demo.sql("INSERT INTO dbo.dflt (k, v) VALUES (1, 0)\nINSERT INTO dbo.dflt (k, v) VALUES (2, 0)")
+        clients = []
+        for version in (3, 4, 5, 6):
+            for send_schema in ((False, True) if version >= 4 else (False,)):
+                tag = 10 * version + send_schema
+                client = self.demo.client("defaults-%d" % tag, fid=1000 + tag, version=version,
+                                          send_schema=send_schema)
+                self.assertEqual(client.pull().status, 200)
+                client.insert("dflt", {"k": tag, "v": tag})
+                client.insert("idflt", {"v": tag})
+                clients.append((tag, client))
+        # A row the server deletes and a client changes comes back beside the new rows.
+        clients[-1][1].update("dflt", clients[-1][1].find("dflt", k=2), {"v": 2})
+        for table in ("dbo.dflt", "dbo.idflt"):
+            for column in ("c", "b"):
+                self.cli("prepare-column", table, column)
+        self.demo.sql("UPDATE dbo.dflt SET b = 8 WHERE k = 2\nDELETE FROM dbo.dflt WHERE k = 2")
+        for tag, client in clients:
+            with self.subTest(client=tag):
+                self.assertEqual((client.push().status, client.pending_changes()), (200, 0))
+                for table in ("dflt", "idflt"):
+                    self.assertEqual(self.demo.sql("SELECT c, b FROM dbo.%s WHERE v = %d" % (table, tag)), [["5", "7"]])
+                client.close()
+        self.assertEqual(self.demo.sql("SELECT v, b FROM dbo.dflt WHERE k = 2"), [["2", "8"]])
 
     def test_a_filter_base_header_that_is_no_object_is_refused(self):
         """The header is the client's input: 400 naming it, for a pull as for a push."""
@@ -175,6 +240,19 @@ class DroppedTableTest(harness.DemoTestCase):
         told = [e["data"] for e in self.demo.events() if "no longer exist on SQL Server" in e["data"]]
         self.assertEqual(len(told), 1)
         self.assertIn("with object id %s no longer exist" % stock, told[0])
+
+        # The administrator takes the dropped table out of synchronisation, by its former name
+        # (another one by its object id): pulls carry the schema once more, then nothing.
+        self.demo.sql("DROP TABLE dbo.orders")
+        facts = self.demo.facts
+        for table in ("dbo.stock", facts["table_ids"]["dbo.orders"]):
+            demo.cli(self.demo.standin, "remove-table", facts["data_dir"], facts["dbfile_db"], facts["dbfile"], table)
+        for version, client in sorted(clients.items()) + [(6, fresh)]:
+            with self.subTest(version=version, after="remove-table"):
+                self.assertEqual(client.pull().status, 200)
+                self.assertEqual(sorted(info[0] for info in client.tables().values()), ["customers"])
+                self.assertEqual(client.pull().status, 304)
+        self.assertEqual(len([e for e in self.demo.events() if "no longer exist on SQL Server" in e["data"]]), 1)
 
 
 if __name__ == "__main__":

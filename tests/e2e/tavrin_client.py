@@ -680,8 +680,9 @@ class Client:
             self.db.execute("DELETE FROM %s WHERE z_state = %d" % (quote_name(name), DELETED))
             self.db.execute("UPDATE %s SET z_state = 0 WHERE z_state <> 0" % quote_name(name))
 
-    def push(self):
-        """Sends the local changes; applies the server's follow-up. Raises ProtocolError on refusal."""
+    def push(self, nrp=False):
+        """Sends the local changes; applies the server's follow-up. Raises ProtocolError on refusal.
+        nrp: the client asks for no follow-up (it pulls the server's changes later)."""
         if self.pending_changes() == 0:
             return SyncResult(0)
         stamp = os.urandom(16)
@@ -694,7 +695,7 @@ class Client:
             # names its stamp so that the server says which.
             self.set_meta("pending", stamp.hex())
             answer = self.request("POST", "/push", self.query(h=sha1_hex(upload), filter=self.filter_id(),
-                                                              **{"from": self.baseline}),
+                                                              nrp="" if nrp else None, **{"from": self.baseline}),
                                   zlib.compress(upload))
             if answer.status not in STATUS_CODES_WITH_PACKAGE:
                 self.set_meta("pending", None)

@@ -392,6 +392,22 @@ void QK_mssql__throw_stmt_error_classified(QK_context *ctx, SQLRETURN rc, SQLHST
   throw_odbc_error(ctx, rc, SQL_HANDLE_STMT, hStmt, bNotNull ? MAP_CLASSIFIED_NULL : MAP_CLASSIFIED);
 }
 
+void QK_mssql__error_has_native(QK_context *ctx, QK_int64 native, int *pbHas) {
+  QK_error err = QK_OK;
+  const char *pszMessage = NULL, *pHit = NULL;
+  char szKey[48];
+  int len = snprintf(szKey, sizeof szKey, "\"%s\":%lld", KEY_NATIVE, (long long)native);
+  *pbHas = 0;
+  QK_context__get_error(ctx, &err);
+  if (QK_ERROR_DOMAIN(err) != QK_ERR_DOMAIN_MSSQL) return;
+  QK_context__get_message(ctx, &pszMessage);
+  for (pHit = pszMessage; pHit != NULL && (pHit = strstr(pHit, szKey)) != NULL; pHit += len)
+    if (pHit[len] < '0' || pHit[len] > '9') {
+      *pbHas = 1;
+      return;
+    }
+}
+
 /* ---- Connections ---- */
 
 void QK_mssql__connect(QK_context *ctx, const char *pszConnStr, QK_mssql_connection **ppsql) {

@@ -71,6 +71,9 @@ typedef struct QK_mssql_connection {
   SQLHDBC hDbc;
   /* SET statements waiting for the connection's next batch (QK_mssql__defer_setting). */
   char szDeferred[QK_MSSQL_DEFERRED_MAX];
+  /* The form of the request-log row the connection's database takes, read once for the
+   * connection by the store, which alone gives it meaning (0: not read yet). */
+  int logRowForm;
 } QK_mssql_connection;
 
 /* Opens a connection (its own environment, read committed) with an ODBC connection string;
@@ -128,6 +131,9 @@ void QK_mssql__free_stmt(QK_context *ctx, SQLHSTMT hStmt);
 void QK_mssql__throw_stmt_error(QK_context *ctx, SQLRETURN rc, SQLHSTMT hStmt);
 void QK_mssql__throw_dbc_error(QK_context *ctx, SQLRETURN rc, SQLHDBC hDbc);
 void QK_mssql__throw_stmt_error_classified(QK_context *ctx, SQLRETURN rc, SQLHSTMT hStmt, int bNotNull);
+/* *pbHas: whether the pending error is a SQL Server error whose diagnostics carry the native
+ * error number (also behind a prefix that names what failed). Leaves the error as it is. */
+void QK_mssql__error_has_native(QK_context *ctx, QK_int64 native, int *pbHas);
 
 /* ---- Text conversion (UTF-16 as char16_t; results freed with QK_free) ---- */
 

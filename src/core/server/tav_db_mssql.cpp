@@ -199,9 +199,55 @@ done:
   QK_RELEASE(ctx, QK_string__free(ctx, pName));
 }
 
+/* ---- Dbfile registry ---- */
+
+/* The forms of the request-log row: none (no log table), without and with the txid columns. */
+enum { LOG_ROW_UNKNOWN = 0, LOG_ROW_NONE, LOG_ROW_SHORT, LOG_ROW_WITH_TXID };
+
+/* Whether the log table exists and the configuration database's version, in one statement that
+ * always gives one row: -1 without the table, NULL when the registry has no rows (an old one).
+ * The version changes only when the management tool upgrades the configuration database: it is
+ * read once for a connection, with the dbfile's look-up, and again after a row fails. */
+static const char s_log_form_sql[] =
+    "IF OBJECT_ID(N'tavrin.[log]','U') IS NULL OR OBJECT_ID(N'tavrin.[dbfiles]','U') IS NULL\n"
+    "  SELECT -1 AS z$$log_version\n"
+    "ELSE\n"
+    "  SELECT MAX(version) AS z$$log_version FROM tavrin.dbfiles";
+
+/* The log form from the current result set (bHas: there is one), remembered on the connection;
+ * the result set is read to its end. */
+static void read_log_form(QK_context *ctx, QK_mssql_connection *pConn, SQLHSTMT hStmt, int bHas) {
+  QK_int64 version = 0;
+  SQLLEN ind = 0;
+  int bRow = 0;
+  QK_TRY(ctx, tav_db_mssql__fetch_required_row(ctx, hStmt, bHas));
+  QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, &version, &ind));
+  if (ind != SQL_NULL_DATA && version < 0)
+    pConn->logRowForm = LOG_ROW_NONE;
+  else if (ind != SQL_NULL_DATA && version >= TAV_DB_LOG_TXID_VERSION)
+    pConn->logRowForm = LOG_ROW_WITH_TXID;
+  else
+    pConn->logRowForm = LOG_ROW_SHORT;
+  QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
+done:;
+}
+
+/* The log form read on its own: for a connection that has looked up no dbfile, or whose row
+ * failed. */
+static void reread_log_form(QK_context *ctx, QK_mssql_connection *pConn) {
+  SQLHSTMT hStmt = SQL_NULL_HSTMT;
+  int bHas = 0;
+  QK_TRY(ctx, tav_db_mssql__open_query(ctx, pConn, s_log_form_sql, &hStmt, &bHas));
+  QK_TRY(ctx, read_log_form(ctx, pConn, hStmt, bHas));
+  QK_TRY(ctx, tav_db_mssql__drain_results(ctx, hStmt));
+done:
+  QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
+}
+
 /* A database without the registry table has no dbfiles: then the batch gives no result set.
  * The name goes into the text as a literal so that the batch is sent as it stands and carries
- * the session settings waiting for the connection's first batch. */
+ * the session settings waiting for the connection's first batch. The batch reads the request
+ * log's form first (s_log_form_sql), which then serves the connection's request-log rows. */
 static const char s_lookup_dbfile_sql[] =
     "IF OBJECT_ID(N'tavrin.[dbfiles]','U') IS NOT NULL\n"
     "  SELECT version, odbc, scheme FROM tavrin.\"dbfiles\" WHERE name=N'";
@@ -218,10 +264,14 @@ void tav_db_mssql__lookup_dbfile(QK_context *ctx, QK_mssql_connection *pConn, co
   *pbFound = 0;
   if (ppszOdbc) *ppszOdbc = NULL;
   if (ppszScheme) *ppszScheme = NULL;
-  QK_TRY(ctx, QK_string__alloc__sz(ctx, &pSql, s_lookup_dbfile_sql));
+  QK_TRY(ctx, QK_string__alloc__sz(ctx, &pSql, s_log_form_sql));
+  QK_TRY(ctx, QK_string__append__sz(ctx, pSql, ";\n"));
+  QK_TRY(ctx, QK_string__append__sz(ctx, pSql, s_lookup_dbfile_sql));
   QK_TRY(ctx, tav_sql__append_literal_body(ctx, pSql, pszName));
   QK_TRY(ctx, QK_string__append__sz(ctx, pSql, s_lookup_dbfile_sql_end));
   QK_TRY(ctx, tav_db_mssql__open_direct_query(ctx, pConn, QK_string__sz(pSql), &hStmt, &bHas));
+  QK_TRY(ctx, read_log_form(ctx, pConn, hStmt, bHas));
+  QK_TRY(ctx, tav_db_mssql__next_result(ctx, hStmt, &bHas));
   if (bHas) QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
   if (!bRow) goto done;
   /* Read without an indicator: a NULL version is the driver's error. */
@@ -856,13 +906,6 @@ done:;
 
 /* ---- Request log ---- */
 
-/* Whether the log table exists and the configuration database's version, in one statement: no
- * result set when the table is missing, a NULL version when the registry has no rows (an old
- * one). The row's two forms are separate statements: SQL Server compiles a batch whole, and the
- * long form's txid columns do not exist in the log table of an old configuration database. */
-static const char s_log_version_sql[] =
-    "IF OBJECT_ID(N'tavrin.[log]','U') IS NOT NULL\n"
-    "  SELECT MAX(version) FROM tavrin.dbfiles";
 static const char s_log_row_sql[] =
     "INSERT INTO tavrin.log (url,unix_time,ip_address,request_size,response_size,status,elapsed) "
     "VALUES (?,?,?,?,?,?,?)";
@@ -870,21 +913,14 @@ static const char s_log_row_with_txid_sql[] =
     "INSERT INTO tavrin.log (url,unix_time,ip_address,request_size,response_size,status,elapsed,txid,txid_r) "
     "VALUES (?,?,?,?,?,?,?,?,?)";
 
-void tav_db_mssql__log_request(QK_context *ctx, QK_mssql_connection *pConn, const char *pszUrl, QK_int64 unixTime,
-                               const char *pszClientAddress, QK_int64 requestSize, QK_int64 responseSize,
-                               QK_int64 status, QK_int64 elapsedMs, QK_int64 txid, QK_int64 txidR) {
+/* One row in the form the connection's database took when it was last read. */
+static void insert_log_row(QK_context *ctx, QK_mssql_connection *pConn, const char *pszUrl, QK_int64 unixTime,
+                           const char *pszClientAddress, QK_int64 requestSize, QK_int64 responseSize,
+                           QK_int64 status, QK_int64 elapsedMs, QK_int64 txid, QK_int64 txidR) {
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   char16_t *pwszUrl = NULL, *pwszAddress = NULL;
-  QK_int64 version = 0;
-  SQLLEN indVersion = 0, indUrl = 0, indAddress = 0;
-  int bRow = 0, bWithTxid = 0;
-  QK_TRY(ctx, QK_mssql__prepare(ctx, pConn, &hStmt, s_log_version_sql));
-  QK_TRY(ctx, tav_db_mssql__execute_and_fetch(ctx, hStmt, &bRow));
-  if (!bRow) goto done;
-  QK_TRY(ctx, QK_mssql__get__int64(ctx, hStmt, 1, &version, &indVersion));
-  bWithTxid = indVersion != SQL_NULL_DATA && version >= TAV_DB_LOG_TXID_VERSION;
-  QK_TRY(ctx, QK_mssql__free_stmt(ctx, hStmt));
-  hStmt = SQL_NULL_HSTMT;
+  SQLLEN indUrl = 0, indAddress = 0;
+  int bWithTxid = pConn->logRowForm == LOG_ROW_WITH_TXID;
   QK_TRY(ctx, QK_mssql__prepare(ctx, pConn, &hStmt, bWithTxid ? s_log_row_with_txid_sql : s_log_row_sql));
   QK_TRY(ctx, QK_mssql__bind__nstring(ctx, hStmt, 1, pszUrl, SQL_WLONGVARCHAR, &indUrl, &pwszUrl));
   QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 2, &unixTime));
@@ -902,4 +938,26 @@ done:
   QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
   QK_free(ctx, pwszUrl);
   QK_free(ctx, pwszAddress);
+}
+
+void tav_db_mssql__log_request(QK_context *ctx, QK_mssql_connection *pConn, const char *pszUrl, QK_int64 unixTime,
+                               const char *pszClientAddress, QK_int64 requestSize, QK_int64 responseSize,
+                               QK_int64 status, QK_int64 elapsedMs, QK_int64 txid, QK_int64 txidR) {
+  int formBefore = 0;
+  QK_ARG_NOT_NULL(ctx, pConn);
+  if (pConn->logRowForm == LOG_ROW_UNKNOWN) QK_TRY(ctx, reread_log_form(ctx, pConn));
+  if (pConn->logRowForm == LOG_ROW_NONE) goto done;
+  insert_log_row(ctx, pConn, pszUrl, unixTime, pszClientAddress, requestSize, responseSize, status, elapsedMs, txid,
+                 txidR);
+  if (!QK_context__has_error(ctx) || QK_context__error_equals(ctx, QK_ERR_DEADLOCK_VICTIM)) goto done;
+  /* The configuration database may have changed since its form was read: the row goes once more
+   * in the form read now, and the first failure stands when the form is the same. */
+  formBefore = pConn->logRowForm;
+  QK_RELEASE(ctx, reread_log_form(ctx, pConn));
+  if (pConn->logRowForm == formBefore) goto done;
+  QK_context__reset_error(ctx);
+  if (pConn->logRowForm == LOG_ROW_NONE) goto done;
+  QK_TRY(ctx, insert_log_row(ctx, pConn, pszUrl, unixTime, pszClientAddress, requestSize, responseSize, status,
+                             elapsedMs, txid, txidR));
+done:;
 }

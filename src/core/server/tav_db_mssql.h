@@ -264,6 +264,9 @@ void tav_db_mssql__new_txid(QK_context *ctx, tav_db_handle *h, QK_int64 *pTxid);
 /* A package a client got wrong (a malformed row id, a change of a version the server never
  * had, ...): qklib 400, answered 400 with its text. */
 #define TAV_ERR_MALFORMED_PACKAGE QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400)
+/* A synchronised table of the request's definition is no longer on SQL Server: it was dropped
+ * while the request ran. The next attempt reads the definition without it. */
+#define TAV_ERR_TABLE_DROPPED QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 315)
 /* A push whose rstamp a transaction already holds: a copy of the push applied before, maybe
  * while this one ran. The caller undoes its transaction and answers as to a repeated push. */
 #define TAV_ERR_PUSH_ALREADY_APPLIED QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 313)

@@ -1313,50 +1313,64 @@ done:
 /* The rows the client's own push wrote outside the table's final set. The client holds them
  * since its push, but neither included set names them: they go to it as deletions, as rows
  * that left the filter do, or it would keep them for good while its set digest claims the
- * final set. A discard of the table drops them anyway. */
+ * final set. A discard of the table drops them anyway. The push is named by its txid, or by
+ * its rstamp when a pull names a push whose answer the client did not see. */
 static const char s_pushed_outside_by_generation_sql[] =
     "SELECT rv.rid, tx.generation, 0, %s FROM tavrin.\"%s$z$rv$%s\" AS rv\n  INNER JOIN tavrin.\"%s$t$tx\" AS tx ON "
     "(tx.txid = rv.txid)\n  WHERE rv.txid = %s AND rv.rid NOT IN (SELECT rid FROM #%s)%s;\n";
 static const char s_pushed_outside_by_txid_sql[] =
     "SELECT rv.rid, NULL, rv.txid, %s FROM tavrin.\"%s$z$rv$%s\" AS rv\n  WHERE rv.txid = %s AND rv.rid NOT IN "
     "(SELECT rid FROM #%s)%s;\n";
+static const char s_pushed_by_rstamp_sql[] =
+    "(SELECT pushed.txid FROM tavrin.\"%s$t$tx\" AS pushed WHERE pushed.rstamp = ?)";
 /* A row of the baseline set that is not in the final set went as a deletion already. */
 static const char s_not_in_baseline_sql[] = " AND rv.rid NOT IN (SELECT rid FROM #%s)";
 
 static void export_pushed_outside(QK_context *ctx, tav_db_handle *h, tav_defin *psk, QK_vhash *pState,
                                   const char *pszTblId, const tav_export_range *range, sqlite3_stmt *pRowInsert,
                                   sqlite3_stmt *pRowDeltaInsert) {
-  QK_string *pSql = NULL, *pNotInBase = NULL, *pValues = NULL;
-  const char *pszFinal = NULL, *pszBase = NULL;
-  char szPushed[QK_INT64_SZ_SIZE];
+  QK_string *pSql = NULL, *pNotInBase = NULL, *pValues = NULL, *pPushed = NULL;
+  const char *pszFinal = NULL, *pszBase = NULL, *pszRstamp = NULL;
+  SQLHSTMT hStmt = SQL_NULL_HSTMT;
+  SQLLEN indRstamp = 0;
   QK_int64 pushed = 0, T = 0;
   int bDiscard = 0;
   QK_TRY(ctx, QK_vhash__check__int64(ctx, pState, "pushed-txid", &pushed));
+  QK_TRY(ctx, QK_vhash__check__sz(ctx, pState, "pushed-rstamp", &pszRstamp));
   QK_TRY(ctx, QK_vhash__check__bool(ctx, pState, "needs-discard", &bDiscard));
   QK_TRY(ctx, QK_vhash__check__sz(ctx, pState, "ttable_included_in_final", &pszFinal));
-  if (pushed <= 0 || bDiscard || pszFinal == NULL) goto done;
+  if ((pushed <= 0 && pszRstamp == NULL) || bDiscard || pszFinal == NULL) goto done;
   if (range->spec_type != BY_GENERATION && pRowDeltaInsert == NULL) goto done;
   QK_TRY(ctx, QK_vhash__check__sz(ctx, pState, "ttable_included_in_baseline", &pszBase));
   QK_TRY(ctx, QK_string__alloc(ctx, &pNotInBase));
   if (pszBase != NULL && strcmp(pszBase, pszFinal) != 0)
     QK_TRY(ctx, QK_string__append__format(ctx, pNotInBase, s_not_in_baseline_sql, pszBase));
-  QK_int64__to_sz(pushed, szPushed);
+  if (pushed > 0)
+    QK_TRY(ctx, QK_string__alloc__format(ctx, &pPushed, "%lld", (long long)pushed));
+  else
+    QK_TRY(ctx, QK_string__alloc__format(ctx, &pPushed, s_pushed_by_rstamp_sql, h->name));
   if (range->spec_type == BY_GENERATION) {
     QK_TRY(ctx, null_values(ctx, psk, pszTblId, &pValues));
     QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, s_pushed_outside_by_generation_sql, QK_string__sz(pValues),
-                                         h->name, pszTblId, h->name, szPushed, pszFinal, QK_string__sz(pNotInBase)));
-    QK_TRY(ctx, query_into_package(ctx, h, QK_string__sz(pSql), pRowInsert));
+                                         h->name, pszTblId, h->name, QK_string__sz(pPushed), pszFinal,
+                                         QK_string__sz(pNotInBase)));
   } else {
     char t[QK_INT64_SZ_SIZE];
     QK_TRY(ctx, deletion_txid(ctx, range, &T));
     QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, s_pushed_outside_by_txid_sql, QK_int64__to_sz(T, t), h->name,
-                                         pszTblId, szPushed, pszFinal, QK_string__sz(pNotInBase)));
-    QK_TRY(ctx, query_into_package(ctx, h, QK_string__sz(pSql), pRowDeltaInsert));
+                                         pszTblId, QK_string__sz(pPushed), pszFinal, QK_string__sz(pNotInBase)));
   }
+  QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, QK_string__sz(pSql)));
+  if (pushed <= 0) QK_TRY(ctx, QK_mssql__bind__guid_text(ctx, hStmt, 1, pszRstamp, &indRstamp));
+  QK_TRY(ctx, tav_db_mssql__execute_into_package(ctx, &hStmt, range->spec_type == BY_GENERATION ? pRowInsert
+                                                                                                 : pRowDeltaInsert,
+                                                 NULL, 0));
 done:
+  QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
   QK_RELEASE(ctx, QK_string__free(ctx, pSql));
   QK_RELEASE(ctx, QK_string__free(ctx, pNotInBase));
   QK_RELEASE(ctx, QK_string__free(ctx, pValues));
+  QK_RELEASE(ctx, QK_string__free(ctx, pPushed));
 }
 
 /* ---- Dispatch ---- */

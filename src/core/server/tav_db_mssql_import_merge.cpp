@@ -511,13 +511,50 @@ done:
   QK_RELEASE(ctx, QK_string__free(ctx, pKeys));
 }
 
+/* The host columns a new row takes from the package: its own and those the filter gives a
+ * default. The others are left out of the insert, so that SQL Server gives them the column's
+ * default, as an insert without them would (a column synchronised after the client's schema). */
+static void inserted_columns(QK_context *ctx, tav_defin *psk, tav_filter *pFilter, const tav_staged_table *t,
+                             QK_vhash **ppCols) {
+  QK_vhash *pCols = NULL;
+  QK_uint32 count = 0;
+  QK_TRY(ctx, QK_vhash__alloc(ctx, &pCols));
+  QK_TRY(ctx, QK_vhash__count(ctx, t->pHostCols, &count));
+  for (QK_uint32 i = 0; i < count; i++) {
+    const char *pszName = NULL, *pszColId = NULL, *pszDefval = NULL;
+    QK_variant *pId = NULL;
+    int bCarried = 0;
+    QK_TRY(ctx, QK_vhash__get_nth_pair(ctx, t->pHostCols, i, &pszName, &pId));
+    QK_TRY(ctx, QK_vhash__has(ctx, t->pPkgCols, pszName, &bCarried));
+    if (!bCarried && pFilter != NULL) {
+      QK_TRY(ctx, tav_defin__get_column_id(ctx, psk, t->pszTblId, pszName, &pszColId));
+      QK_TRY(ctx, tav_filter__get_column_exclusion(ctx, pFilter, t->pszTblId, pszColId, &bCarried, &pszDefval));
+      bCarried = bCarried && pszDefval != NULL;
+    }
+    if (bCarried) QK_TRY(ctx, QK_vhash__add__variant(ctx, pCols, pszName, pId));
+  }
+  *ppCols = pCols;
+  pCols = NULL;
+done:
+  QK_RELEASE(ctx, QK_vhash__free(ctx, pCols));
+}
+
+/* Which rows a MERGE takes: all of its deltas, all but the new rows (which a MERGE of their own
+ * inserts with fewer columns), or only the new rows. */
+enum merge_rows { MERGE_ALL_ROWS, MERGE_ALL_BUT_NEW_ROWS, MERGE_NEW_ROWS };
+#define NEW_ROW_SQL "td.txid_rec_del IS NULL AND td.txid_rec_undel IS NULL AND td.txid_rec_reinsert IS NULL"
+
 static void build_merge(QK_context *ctx, tav_db_handle *h, tav_defin *psk, const tav_staged_table *t,
                         const char *pszSource, const char *pszIdentityColId, const QK_string *pUpdateList,
-                        QK_int32 act, QK_string **ppSql) {
+                        QK_int32 act, enum merge_rows rows, QK_vhash *pInsertCols, QK_string **ppSql) {
   QK_string *pSql = NULL, *pKeys = NULL, *pCondition = NULL, *pHostList = NULL, *pValues = NULL;
   int count_match_clauses = 0;
   QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, MERGE_HEAD_SQL, t->pszTblName));
-  if (pszIdentityColId == NULL)
+  if (rows == MERGE_NEW_ROWS)
+    QK_TRY(ctx, QK_string__append__format(ctx, pSql, "    (SELECT * FROM #%s td WHERE td.txid_rec_add=1 AND " NEW_ROW_SQL
+                                                     ") td\n",
+                                          t->pszDeltas));
+  else if (pszIdentityColId == NULL)
     QK_TRY(ctx, QK_string__append__format(ctx, pSql, "    #%s td\n", t->pszDeltas));
   else
     QK_TRY(ctx, QK_string__append__format(ctx, pSql,
@@ -528,11 +565,11 @@ static void build_merge(QK_context *ctx, tav_db_handle *h, tav_defin *psk, const
   QK_TRY(ctx, QK_string__append__format(ctx, pSql, MERGE_SOURCE_SQL, t->deletes == -1 ? "INNER" : "LEFT OUTER",
                                         pszSource, h->name, t->pszTblId, h->name, t->pszTblId, h->name, t->pszTblId,
                                         QK_string__sz(pKeys)));
-  if (t->deletes != -1) {
+  if (t->deletes != -1 && rows != MERGE_NEW_ROWS) {
     QK_TRY(ctx, QK_string__append__sz(ctx, pSql, "\n  WHEN MATCHED AND td.txid_rec_add=0 THEN DELETE"));
     count_match_clauses++;
   }
-  if (QK_string__length_in_bytes(pUpdateList) > 0) {
+  if (QK_string__length_in_bytes(pUpdateList) > 0 && rows != MERGE_NEW_ROWS) {
     QK_TRY(ctx, QK_string__append__format(ctx, pSql, "\n  WHEN MATCHED THEN UPDATE SET %s", QK_string__sz(pUpdateList)));
     count_match_clauses++;
   }
@@ -541,9 +578,11 @@ static void build_merge(QK_context *ctx, tav_db_handle *h, tav_defin *psk, const
      * not reach the insert (a row of NULLs), so that the delete check reports the late
      * conflict and the push is retried. */
     QK_TRY(ctx, QK_string__alloc__sz(ctx, &pCondition, t->deletes != -1 ? " AND td.txid_rec_add=1" : ""));
+    if (rows == MERGE_ALL_BUT_NEW_ROWS) QK_TRY(ctx, QK_string__append__sz(ctx, pCondition, " AND NOT (" NEW_ROW_SQL ")"));
     QK_TRY(ctx, collision_condition(ctx, h, psk, t, act, pCondition));
-    QK_TRY(ctx, tav_db_mssql__quoted_column_list(ctx, t->pHostCols, NULL, &pHostList));
-    QK_TRY(ctx, tav_defin__tsql_select_list(ctx, 1, psk, t->pszTblId, t->pHostCols, NULL, "z$$src", 0, 0, &pValues));
+    if (pInsertCols == NULL || rows == MERGE_ALL_BUT_NEW_ROWS) pInsertCols = t->pHostCols;
+    QK_TRY(ctx, tav_db_mssql__quoted_column_list(ctx, pInsertCols, NULL, &pHostList));
+    QK_TRY(ctx, tav_defin__tsql_select_list(ctx, 1, psk, t->pszTblId, pInsertCols, NULL, "z$$src", 0, 0, &pValues));
     QK_TRY(ctx, QK_string__append__format(ctx, pSql, "\n  WHEN NOT MATCHED%s\n    THEN INSERT (%s) VALUES (%s)",
                                           QK_string__sz(pCondition), QK_string__sz(pHostList),
                                           QK_string__sz(pValues)));
@@ -737,11 +776,12 @@ void tav_db_mssql__merge_table(QK_context *ctx, tav_db_handle *h, tav_defin *psk
                                sqlite3 *pPkgDb, const char *pszTxid, const char *pszIdentityColId,
                                const tav_staged_table *pTable) {
   const tav_staged_table *t = pTable;
-  QK_string *pUpdateList = NULL, *pMerge = NULL;
+  QK_string *pUpdateList = NULL, *pMerge = NULL, *pNewRows = NULL;
+  QK_vhash *pInsertCols = NULL;
   const char *pszIdentityName = NULL;
   late_counts counts;
   int act = PK_COLLISION_DEFAULT_ACT;
-  int bNoopRow = 0, bNoopRowGone = 0, bIdentityInsert = 0;
+  int bNoopRow = 0, bNoopRowGone = 0, bIdentityInsert = 0, bSplit = 0;
   QK_ARG_NOT_NULL(ctx, h);
   QK_ARG_NOT_NULL(ctx, pTable);
   QK_ARG_NOT_NULL(ctx, pszTxid);
@@ -761,8 +801,18 @@ void tav_db_mssql__merge_table(QK_context *ctx, tav_db_handle *h, tav_defin *psk
   }
   if (t->pszStaging != NULL) QK_TRY(ctx, fill_staging(ctx, h, psk, pFilter, t, pszIdentityName, pUpdateList));
   QK_TRY(ctx, tav_db_mssql__get_record_rule(ctx, h, t->pszTblId, TAV_RULE_SIT_PK_COLLISION, 0, &act, NULL));
+  /* New rows of a package that lacks host columns leave those to SQL Server's defaults; rows
+   * brought back or inserted again carry all their values, and take a MERGE of their own. */
+  if (t->pszStaging != NULL && pszIdentityColId == NULL && t->inserts > 0)
+    QK_TRY(ctx, inserted_columns(ctx, psk, pFilter, t, &pInsertCols));
+  bSplit = pInsertCols != NULL && (t->reinserts != 0 || t->undeletes != 0);
   QK_TRY(ctx, build_merge(ctx, h, psk, t, t->pszStaging != NULL ? t->pszStaging : t->pszRecords, pszIdentityColId,
-                          pUpdateList, act, &pMerge));
+                          pUpdateList, act, bSplit ? MERGE_ALL_BUT_NEW_ROWS : MERGE_ALL_ROWS, pInsertCols, &pMerge));
+  if (bSplit) {
+    QK_TRY(ctx, build_merge(ctx, h, psk, t, t->pszStaging, NULL, pUpdateList, act, MERGE_NEW_ROWS, pInsertCols,
+                            &pNewRows));
+    QK_TRY(ctx, QK_string__append__format(ctx, pMerge, "\n%s", QK_string__sz(pNewRows)));
+  }
   if (pszIdentityColId != NULL && (t->reinserts != 0 || t->undeletes != 0)) {
     QK_TRY(ctx, QK_mssql__exec__format(ctx, h->conn, "SET IDENTITY_INSERT %s ON", t->pszTblName));
     bIdentityInsert = 1;
@@ -781,8 +831,10 @@ done:
     QK_RELEASE(ctx, QK_mssql__exec__format(ctx, h->conn, "DELETE FROM [tavrin].[%s$z$noop_updates] WHERE txid=%s AND tbl_id=%s",
                                            h->name, pszTxid, t->pszTblId));
   if (bIdentityInsert) QK_RELEASE(ctx, QK_mssql__exec__format(ctx, h->conn, "SET IDENTITY_INSERT %s OFF", t->pszTblName));
+  QK_RELEASE(ctx, QK_string__free(ctx, pNewRows));
   QK_RELEASE(ctx, QK_string__free(ctx, pMerge));
   QK_RELEASE(ctx, QK_string__free(ctx, pUpdateList));
+  QK_RELEASE(ctx, QK_vhash__free(ctx, pInsertCols));
 }
 
 /* ---- Apply order ---- */

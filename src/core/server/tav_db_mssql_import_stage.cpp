@@ -148,7 +148,7 @@ void tav_db_mssql__get_quoted_table_name(QK_context *ctx, tav_db_handle *h, cons
   QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
   if (bRow) QK_TRY(ctx, QK_mssql__get__nstring(ctx, hStmt, 1, &psz));
   /* OBJECT_NAME of an unknown id is NULL, and so is the whole text. */
-  if (psz == NULL) QK_THROW_FMT(ctx, QK_ERR_NOT_FOUND, "no host table with object id %s", pszTblId);
+  if (psz == NULL) QK_THROW_FMT(ctx, TAV_ERR_TABLE_DROPPED, "no host table with object id %s", pszTblId);
   *ppsz = psz;
   psz = NULL;
 done:
@@ -433,7 +433,7 @@ static void create_staging_tables(QK_context *ctx, tav_db_handle *h, tav_defin *
   if (bRow) QK_TRY(ctx, QK_mssql__get__nstring(ctx, hStmt, 1, &pszName));
   QK_TRY(ctx, tav_db_mssql__drain_results(ctx, hStmt));
   /* OBJECT_NAME of an unknown id is NULL, and so is the whole text. */
-  if (pszName == NULL) QK_THROW_FMT(ctx, QK_ERR_NOT_FOUND, "no host table with object id %s", pszTblId);
+  if (pszName == NULL) QK_THROW_FMT(ctx, TAV_ERR_TABLE_DROPPED, "no host table with object id %s", pszTblId);
   *ppszTblName = pszName;
   pszName = NULL;
 done:

@@ -48,33 +48,15 @@ static const char ROW_VERSIONS_TABLE_SQL[] = "CREATE TABLE \"p$rv$%s\" (rid BLOB
 static const char IDENTITY_MAP_TABLE_SQL[] =
     "CREATE TABLE \"p$ipk$%s\" (z$$naked INTEGER PRIMARY KEY, z$$decorated TEXT)";
 
-/* The table's prepared column names, in the schema's order, each as separator + "name". */
-static void append_column_names(QK_context *ctx, tav_defin *defin, const char *tbl_id, const char *separator,
-                                QK_string *pOut) {
-  QK_uint32 count = 0;
-  QK_TRY(ctx, tav_defin__count_columns(ctx, defin, tbl_id, &count));
-  for (QK_uint32 i = 0; i < count; i++) {
-    const char *col_id = NULL;
-    const char *col_name = NULL;
-    QK_TRY(ctx, tav_defin__get_column_id_at(ctx, defin, tbl_id, (int)i, &col_id));
-    QK_TRY(ctx, tav_defin__get_column_name(ctx, defin, tbl_id, col_id, &col_name));
-    QK_TRY(ctx, QK_string__append__sz(ctx, pOut, separator));
-    QK_TRY(ctx, tav_sql__append_quoted_name(ctx, pOut, col_name));
-  }
-done:;
-}
-
 /* The transaction form adds its user columns one by one, as clients of every version did. */
-static void create_rows_table_tx_form(QK_context *ctx, sqlite3 *db, tav_defin *defin, const char *tbl_id) {
+static void create_rows_table_tx_form(QK_context *ctx, sqlite3 *db, const QK_vhash *pNames, const char *tbl_id) {
   QK_string *pAlter = NULL;
   QK_uint32 count = 0;
   QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, ROWS_TX_TABLE_SQL, tbl_id));
-  QK_TRY(ctx, tav_defin__count_columns(ctx, defin, tbl_id, &count));
+  QK_TRY(ctx, QK_vhash__count(ctx, pNames, &count));
   for (QK_uint32 i = 0; i < count; i++) {
-    const char *col_id = NULL;
     const char *col_name = NULL;
-    QK_TRY(ctx, tav_defin__get_column_id_at(ctx, defin, tbl_id, (int)i, &col_id));
-    QK_TRY(ctx, tav_defin__get_column_name(ctx, defin, tbl_id, col_id, &col_name));
+    QK_TRY(ctx, QK_vhash__get_nth_pair(ctx, pNames, i, &col_name, NULL));
     QK_TRY(ctx, QK_string__alloc__format(ctx, &pAlter, ROWS_TX_ADD_COLUMN_SQL, tbl_id));
     QK_TRY(ctx, tav_sql__append_quoted_name(ctx, pAlter, col_name));
     QK_TRY(ctx, QK_sqlite__exec(ctx, db, QK_string__sz(pAlter)));
@@ -85,26 +67,52 @@ done:
   QK_RELEASE(ctx, QK_string__free(ctx, pAlter));
 }
 
-static void create_rows_table_gen_form(QK_context *ctx, sqlite3 *db, tav_defin *defin, const char *tbl_id) {
+static void create_rows_table_gen_form(QK_context *ctx, sqlite3 *db, const QK_vhash *pNames, const char *tbl_id) {
   QK_string *pColumns = NULL;
+  QK_uint32 count = 0;
   QK_TRY(ctx, QK_string__alloc(ctx, &pColumns));
-  QK_TRY(ctx, append_column_names(ctx, defin, tbl_id, ", ", pColumns));
+  QK_TRY(ctx, QK_vhash__count(ctx, pNames, &count));
+  for (QK_uint32 i = 0; i < count; i++) {
+    const char *col_name = NULL;
+    QK_TRY(ctx, QK_vhash__get_nth_pair(ctx, pNames, i, &col_name, NULL));
+    QK_TRY(ctx, QK_string__append__sz(ctx, pColumns, ", "));
+    QK_TRY(ctx, tav_sql__append_quoted_name(ctx, pColumns, col_name));
+  }
   QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, ROWS_GEN_TABLE_SQL, tbl_id, QK_string__sz(pColumns)));
 done:
   QK_RELEASE(ctx, QK_string__free(ctx, pColumns));
 }
 
-void tav_pkg__create_rows_table(QK_context *ctx, sqlite3 *db, tav_defin *defin, const char *tbl_id,
-                                int pkg_version) {
+void tav_pkg__create_rows_table_named(QK_context *ctx, sqlite3 *db, const QK_vhash *pNames, const char *tbl_id,
+                                      int pkg_version) {
   QK_ARG_VALID(ctx, pkg_version, is_valid_pkg_version(pkg_version));
   QK_ARG_NOT_NULL(ctx, db);
-  QK_ARG_NOT_NULL(ctx, defin);
+  QK_ARG_NOT_NULL(ctx, pNames);
   QK_ARG_NOT_NULL(ctx, tbl_id);
   if (pkg_version == 6)
-    QK_TRY(ctx, create_rows_table_gen_form(ctx, db, defin, tbl_id));
+    QK_TRY(ctx, create_rows_table_gen_form(ctx, db, pNames, tbl_id));
   else
-    QK_TRY(ctx, create_rows_table_tx_form(ctx, db, defin, tbl_id));
+    QK_TRY(ctx, create_rows_table_tx_form(ctx, db, pNames, tbl_id));
 done:;
+}
+
+void tav_pkg__create_rows_table(QK_context *ctx, sqlite3 *db, tav_defin *defin, const char *tbl_id,
+                                int pkg_version) {
+  QK_vhash *pNames = NULL;
+  QK_uint32 count = 0;
+  QK_ARG_NOT_NULL(ctx, defin);
+  QK_ARG_NOT_NULL(ctx, tbl_id);
+  QK_TRY(ctx, QK_vhash__alloc(ctx, &pNames));
+  QK_TRY(ctx, tav_defin__count_columns(ctx, defin, tbl_id, &count));
+  for (QK_uint32 i = 0; i < count; i++) {
+    const char *col_id = NULL, *col_name = NULL;
+    QK_TRY(ctx, tav_defin__get_column_id_at(ctx, defin, tbl_id, (int)i, &col_id));
+    QK_TRY(ctx, tav_defin__get_column_name(ctx, defin, tbl_id, col_id, &col_name));
+    QK_TRY(ctx, QK_vhash__add__null(ctx, pNames, col_name));
+  }
+  QK_TRY(ctx, tav_pkg__create_rows_table_named(ctx, db, pNames, tbl_id, pkg_version));
+done:
+  QK_RELEASE(ctx, QK_vhash__free(ctx, pNames));
 }
 
 /* The per-table tables whose columns do not depend on the schema. */

@@ -55,6 +55,9 @@ extern const char TAV_PKG_AUDIT_TABLE_SQL[];
  * z_gen_del, z_gen_add) for version 6. An invalid version is 2. */
 void tav_pkg__create_rows_table(QK_context *ctx, sqlite3 *db, tav_defin *defin, const char *tbl_id,
                                 int pkg_version);
+/* The same with the user columns named by the keys of pNames, in their order. */
+void tav_pkg__create_rows_table_named(QK_context *ctx, sqlite3 *db, const QK_vhash *pNames, const char *tbl_id,
+                                      int pkg_version);
 /* "p$rd$<id>": one row per changed row id (transaction form only). */
 void tav_pkg__create_row_deltas_table(QK_context *ctx, sqlite3 *db, const char *tbl_id);
 /* "p$rv$<id>": the row versions a client should hold ("245" package). */

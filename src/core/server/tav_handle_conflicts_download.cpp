@@ -459,11 +459,6 @@ done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pOldest));
 }
 
-/* What the client holds besides its baseline, in a table's state. The push the package follows
- * up (pushed_txid): the store sends deletions of the rows it wrote outside the table's filter.
- * A push the client sent but saw no answer to (bPushUnseen), which the server applied: the rows
- * it wrote outside a filter may be with the client, so a filtered table goes from scratch, after
- * a discard of what the client holds. */
 /* The table goes from scratch: the client discards what it holds of it and gets the whole set. */
 static void resend_from_scratch(QK_context *ctx, tav_export_state *pState, tav_export_range *pRange) {
   pRange->first = 1;
@@ -473,12 +468,16 @@ static void resend_from_scratch(QK_context *ctx, tav_export_state *pState, tav_e
 done:;
 }
 
-static void mark_client_pushes(QK_context *ctx, QK_int64 pushed_txid, int bPushUnseen, tav_export_state *pState,
-                               tav_export_range *pRange) {
-  int bFilteredNow = 0;
+/* What the client holds besides its baseline, in a table's state: the rows of its own push that
+ * the package follows up (pushed_txid), or of a push it sent but saw no answer to, which the
+ * server applied (pushed_rstamp, opt). The store sends deletions of the rows that push wrote
+ * outside the table's filter. */
+static void mark_client_pushes(QK_context *ctx, QK_int64 pushed_txid, const QK_uint8 *pushed_rstamp,
+                               tav_export_state *pState) {
+  char szRstamp[QK_GUID_SZ_SIZE];
   if (pushed_txid > 0) QK_TRY(ctx, QK_vhash__update__int64(ctx, pState, "pushed-txid", pushed_txid));
-  if (bPushUnseen) QK_TRY(ctx, state_flag(ctx, pState, "filtered-now", &bFilteredNow));
-  if (bFilteredNow) QK_TRY(ctx, resend_from_scratch(ctx, pState, pRange));
+  if (pushed_txid <= 0 && pushed_rstamp != NULL)
+    QK_TRY(ctx, QK_vhash__update__string(ctx, pState, "pushed-rstamp", QK_guid__to_sz(pushed_rstamp, szRstamp)));
 done:;
 }
 
@@ -537,20 +536,50 @@ done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pRids));
 }
 
-/* Adds to the follow-up (open on db, of the version: 6 is the generation form) a deletion of
- * every insert of the pushed package (its path) that the follow-up names nowhere. txid_del and
+/* Adds to the package (open on db, of the version: 6 is the generation form) a deletion of every
+ * row of temp.pushed_inserts that the package names nowhere, making the table's row tables when
+ * it has none: with the columns named by pNames, or without them the definition's. txid_del and
  * txid: the transaction form's versions of such a deletion. */
+static void add_unkept_deletions(QK_context *ctx, sqlite3 *db, tav_defin *defin, const QK_vhash *pNames,
+                                 const char *tbl_id, int version, QK_int64 txid_del, QK_int64 txid) {
+  int bHasTable = 0;
+  QK_TRY(ctx, tav_pkg__has_table(ctx, db, version == 6 ? TAV_PKG_ROWS_PREFIX : TAV_PKG_ROW_DELTAS_PREFIX, tbl_id,
+                                 &bHasTable));
+  if (!bHasTable) {
+    if (version != 6) QK_TRY(ctx, tav_pkg__create_row_deltas_table(ctx, db, tbl_id));
+    if (pNames != NULL)
+      QK_TRY(ctx, tav_pkg__create_rows_table_named(ctx, db, pNames, tbl_id, version));
+    else
+      QK_TRY(ctx, tav_pkg__create_rows_table(ctx, db, defin, tbl_id, version));
+  }
+  if (version == 6)
+    QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, s_unkept_deletions_gen_sql, tbl_id, tbl_id));
+  else
+    QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, s_unkept_deletions_txid_sql, tbl_id, (long long)txid_del,
+                                       (long long)txid, tbl_id));
+done:;
+}
+
+/* The pushed package (its path) opened as the push read it (read-write, so that a package in WAL
+ * mode leaves no files behind), only to be read; *pbGenerations whether it is of the
+ * generation form, and the table-existence statement on it. */
+static void open_pushed(QK_context *ctx, const char *pushed_path, sqlite3 **ppPushed, sqlite3_stmt **ppExists,
+                        int *pbGenerations) {
+  QK_TRY(ctx, QK_sqlite__open_with_key(ctx, pushed_path, NULL, SQLITE_OPEN_READWRITE, ppPushed));
+  QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, *ppPushed, ppExists, "%s", TAV_PKG_TABLE_EXISTS_SQL));
+  QK_TRY(ctx, tav_pkg__table_exists(ctx, *ppExists, "p$gen", "", pbGenerations));
+done:;
+}
+
+/* Adds to the follow-up (open on db, of the version) a deletion of every insert of the pushed
+ * package (its path) that the follow-up names nowhere. */
 static void delete_unkept_inserts(QK_context *ctx, const char *pushed_path, tav_defin *defin, const QK_vhash *states,
                                   const QK_varray *order, sqlite3 *db, int version, QK_int64 txid_del, QK_int64 txid) {
   sqlite3 *pPushed = NULL;
   sqlite3_stmt *pExists = NULL, *pInsert = NULL;
   QK_uint32 tables = 0;
   int bPushedGenerations = 0;
-  /* Opened as the push read it (read-write, so that a package in WAL mode leaves no files
-   * behind); only read. */
-  QK_TRY(ctx, QK_sqlite__open_with_key(ctx, pushed_path, NULL, SQLITE_OPEN_READWRITE, &pPushed));
-  QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, pPushed, &pExists, "%s", TAV_PKG_TABLE_EXISTS_SQL));
-  QK_TRY(ctx, tav_pkg__table_exists(ctx, pExists, "p$gen", "", &bPushedGenerations));
+  QK_TRY(ctx, open_pushed(ctx, pushed_path, &pPushed, &pExists, &bPushedGenerations));
   QK_TRY(ctx, QK_sqlite__exec(ctx, db, s_unkept_table_sql));
   QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, db, &pInsert, "%s", s_unkept_insert_sql));
   QK_TRY(ctx, QK_varray__count(ctx, order, &tables));
@@ -558,29 +587,74 @@ static void delete_unkept_inserts(QK_context *ctx, const char *pushed_path, tav_
     const char *pszTbl = NULL;
     QK_vhash *pState = NULL;
     QK_int64 count = 0;
-    int bDiscard = 0, bHasTable = 0;
+    int bDiscard = 0;
     QK_TRY(ctx, QK_varray__get__sz(ctx, order, i, &pszTbl));
     QK_TRY(ctx, QK_vhash__check__vhash(ctx, states, pszTbl, &pState));
     if (pState != NULL) QK_TRY(ctx, state_flag(ctx, pState, "needs-discard", &bDiscard));
     if (bDiscard) continue;
     QK_TRY(ctx, QK_sqlite__exec(ctx, db, s_unkept_clear_sql));
     QK_TRY(ctx, read_pushed_inserts(ctx, pPushed, bPushedGenerations, pExists, pszTbl, pInsert, &count));
-    if (count == 0) continue;
-    QK_TRY(ctx, tav_pkg__has_table(ctx, db, version == 6 ? TAV_PKG_ROWS_PREFIX : TAV_PKG_ROW_DELTAS_PREFIX, pszTbl,
-                                   &bHasTable));
-    if (!bHasTable) {
-      if (version != 6) QK_TRY(ctx, tav_pkg__create_row_deltas_table(ctx, db, pszTbl));
-      QK_TRY(ctx, tav_pkg__create_rows_table(ctx, db, defin, pszTbl, version));
-    }
-    if (version == 6)
-      QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, s_unkept_deletions_gen_sql, pszTbl, pszTbl));
-    else
-      QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, s_unkept_deletions_txid_sql, pszTbl, (long long)txid_del,
-                                         (long long)txid, pszTbl));
+    if (count > 0) QK_TRY(ctx, add_unkept_deletions(ctx, db, defin, NULL, pszTbl, version, txid_del, txid));
   }
   QK_TRY(ctx, QK_sqlite__finalize(ctx, &pInsert));
   QK_TRY(ctx, QK_sqlite__exec(ctx, db, "DROP TABLE temp.pushed_inserts"));
 done:
+  QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pInsert));
+  QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pExists));
+  QK_RELEASE(ctx, QK_sqlite__close(ctx, &pPushed));
+}
+
+/* ---- The follow-up of a push answered without its export ---- */
+
+/* The pushed package's tables of the form's prefix whose table id is a number (as every table
+ * id is), with the id. */
+static const char s_pushed_tables_sql[] =
+    "SELECT substr(name, %d) FROM sqlite_master WHERE type = 'table' AND substr(name, 1, %d) = '%s' AND "
+    "substr(name, %d) <> '' AND substr(name, %d) NOT GLOB '*[^0-9]*' ORDER BY name";
+
+void tav_export__pushed_inserts_package(QK_context *ctx, const char *dir, int pv, QK_int64 pushed_txid,
+                                        const char *pushed_package, tav_pkg *pkg, int *pbAny) {
+  sqlite3 *pPushed = NULL;
+  sqlite3_stmt *pExists = NULL, *pInsert = NULL, *pTables = NULL;
+  QK_vhash *pNames = NULL;
+  const char *pszPrefix = NULL;
+  int bPushedGenerations = 0, version = 0, bRow = 0, start = 0;
+  QK_ARG_NOT_NULL(ctx, pushed_package);
+  QK_ARG_NOT_NULL(ctx, pkg);
+  QK_ARG_NOT_NULL(ctx, pbAny);
+  *pbAny = 0;
+  QK_TRY(ctx, open_pushed(ctx, pushed_package, &pPushed, &pExists, &bPushedGenerations));
+  version = bPushedGenerations ? 6 : pv < 5 ? pv : 5;
+  QK_TRY(ctx, tav_pkg__create(ctx, dir, version, pkg));
+  QK_TRY(ctx, QK_sqlite__exec(ctx, pkg->db, s_unkept_table_sql));
+  QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, pkg->db, &pInsert, "%s", s_unkept_insert_sql));
+  pszPrefix = bPushedGenerations ? TAV_PKG_ROWS_PREFIX : TAV_PKG_ROW_DELTAS_PREFIX;
+  start = (int)strlen(pszPrefix) + 1;
+  QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, pPushed, &pTables, s_pushed_tables_sql, start, start - 1, pszPrefix,
+                                        start, start));
+  for (;;) {
+    const char *pszTbl = NULL;
+    QK_int64 count = 0;
+    QK_TRY(ctx, QK_sqlite__step_row(ctx, pTables, &bRow));
+    if (!bRow) break;
+    pszTbl = (const char *)sqlite3_column_text(pTables, 0);
+    QK_TRY(ctx, QK_sqlite__exec(ctx, pkg->db, s_unkept_clear_sql));
+    QK_TRY(ctx, read_pushed_inserts(ctx, pPushed, bPushedGenerations, pExists, pszTbl, pInsert, &count));
+    if (count == 0) continue;
+    /* The client's own columns: the package changes nothing else of its schema. */
+    QK_TRY(ctx, tav_pkg__get_table_columns(ctx, pPushed, pszTbl, &pNames));
+    QK_TRY(ctx, add_unkept_deletions(ctx, pkg->db, NULL, pNames, pszTbl, version, pushed_txid, pushed_txid));
+    QK_TRY(ctx, QK_vhash__free(ctx, pNames));
+    pNames = NULL;
+    *pbAny = 1;
+  }
+  QK_TRY(ctx, QK_sqlite__finalize(ctx, &pInsert));
+  QK_TRY(ctx, QK_sqlite__exec(ctx, pkg->db, "DROP TABLE temp.pushed_inserts"));
+  QK_TRY(ctx, QK_sqlite__exec(ctx, pkg->db, "COMMIT TRANSACTION"));
+  QK_TRY(ctx, QK_sqlite__close(ctx, &pkg->db));
+done:
+  QK_RELEASE(ctx, QK_vhash__free(ctx, pNames));
+  QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pTables));
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pInsert));
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pExists));
   QK_RELEASE(ctx, QK_sqlite__close(ctx, &pPushed));
@@ -602,7 +676,7 @@ typedef struct txid_export {
   const QK_nullhash *discard_tables;
   int full_resend; /* every table from scratch */
   QK_int64 pushed_txid;
-  int push_unseen;
+  const QK_uint8 *pushed_rstamp; /* a push the client saw no answer to, applied (NULL: none) */
   int has_content;
 } txid_export;
 
@@ -628,7 +702,7 @@ static void export_txid_table(QK_context *ctx, txid_export *x, const char *tbl_i
   QK_TRY(ctx, tav_export__table_state(ctx, x->ops, x->h, x->defin, x->version, 0, x->filter, x->time_of_sync,
                                       x->prev_filter, x->prev_time_of_sync, x->schema_changed, &range, tbl_id,
                                       pszPrevHash, x->states, &pState));
-  QK_TRY(ctx, mark_client_pushes(ctx, x->pushed_txid, x->push_unseen, pState, &range));
+  QK_TRY(ctx, mark_client_pushes(ctx, x->pushed_txid, x->pushed_rstamp, pState));
   if (x->full_resend) QK_TRY(ctx, resend_from_scratch(ctx, pState, &range));
   QK_TRY(ctx, dump_count(ctx, pState, &dumps));
   if (dumps > 0 && x->version < 4) {
@@ -854,7 +928,7 @@ void tav_export__txid_package(QK_context *ctx, const char *dir, const tav_backen
     QK_TRY(ctx, ops->find_tx_by_rstamp(ctx, h, pending_rstamp, 0, 0, &bFound, &g, &c, NULL));
     if (bFound && baseline->txid != 0) {
       if (*ppStatus != NULL) QK_TRY(ctx, QK_vhash__update__bool(ctx, *ppStatus, "push-succeeded", 1));
-      x.push_unseen = 1;
+      x.pushed_rstamp = pending_rstamp;
     } else {
       QK_TRY(ctx, ensure_status(ctx, ppStatus));
       QK_TRY(ctx, QK_vhash__update__bool(ctx, *ppStatus, "push-succeeded", bFound));
@@ -1021,7 +1095,7 @@ typedef struct generation_export {
   int from_scratch; /* purged baseline or full resend: every table again */
   QK_int64 client_generation;
   QK_int64 pushed_txid;
-  int push_unseen;
+  const QK_uint8 *pushed_rstamp; /* a push the client saw no answer to, applied (NULL: none) */
   const QK_vhash *filter_base;
   QK_vhash *header;
   int has_content;
@@ -1044,7 +1118,7 @@ static void export_generation_table(QK_context *ctx, generation_export *x, const
   QK_TRY(ctx, tav_export__table_state(ctx, x->ops, x->h, x->defin, 6, 0, x->filter, x->time_of_sync, x->prev_filter,
                                       x->prev_time_of_sync, x->schema_changed, &range, tbl_id, pszPrevHash, x->states,
                                       &pState));
-  QK_TRY(ctx, mark_client_pushes(ctx, x->pushed_txid, x->push_unseen, pState, &range));
+  QK_TRY(ctx, mark_client_pushes(ctx, x->pushed_txid, x->pushed_rstamp, pState));
   if (!x->from_scratch) QK_TRY(ctx, x->ops->get_table_purged(ctx, x->h, tbl_id, &purged));
   if (x->from_scratch || x->client_generation < purged) QK_TRY(ctx, resend_from_scratch(ctx, pState, &range));
   QK_TRY(ctx, dump_count(ctx, pState, &dumps));
@@ -1145,7 +1219,7 @@ void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_
       QK_TRY(ctx, QK_vhash__update__bool(ctx, *ppStatus, "push-succeeded", bFound));
     } else {
       if (*ppStatus != NULL) QK_TRY(ctx, QK_vhash__update__bool(ctx, *ppStatus, "push-succeeded", 1));
-      x.push_unseen = 1;
+      x.pushed_rstamp = pending_rstamp;
     }
   }
   if (*ppStatus != NULL) goto done;

@@ -107,6 +107,18 @@ void tav_export__generation_package(QK_context *ctx, const char *dir, const tav_
                                     tav_filter *prev_filter, const QK_vhash *filter_base, QK_int64 filter_txid,
                                     tav_pkg *pkg, QK_vhash **ppStatus);
 
+/* ---- The follow-up of a push answered without its export ---- */
+
+/* For a push applied without a follow-up of the export (the client asked for none, or it failed
+ * after the push's commit): a package of the client's form that moves no baseline and deletes
+ * every row the pushed package (its path) inserts. Some of them the server may not hold, or
+ * not inside the client's filter, and no later package would name them; the client's next
+ * pull, from its baseline, sends those it holds again. pushed_txid: the push's transaction
+ * (any positive value serves: a deletion names no version the client keeps). *pbAny whether
+ * the push inserted anything; the package is finished either way. */
+void tav_export__pushed_inserts_package(QK_context *ctx, const char *dir, int pv, QK_int64 pushed_txid,
+                                        const char *pushed_package, tav_pkg *pkg, int *pbAny);
+
 /* ---- Stamp-only and empty packages ---- */
 
 /* With a handle the stamp-only package of the txid scheme (tav_export__rstamp_rows); without

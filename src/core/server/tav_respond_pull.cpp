@@ -71,6 +71,17 @@ void tav_respond__retry_pause(const tav_retry_pacing *pPacing, int attempt) {
   pPacing->sleep_ms(pPacing->pData, (QK_uint32)attempt * (QK_uint32)pPacing->random_byte(pPacing->pData) * 4u);
 }
 
+/* SQL Server's error for a name that no longer stands for an object. */
+#define MSSQL_INVALID_OBJECT_NAME 208
+
+void tav_respond__retry_after_drop(QK_context *ctx, int *pbRetried, int *pbRetry) {
+  *pbRetry = 0;
+  if (*pbRetried) return;
+  *pbRetry = QK_context__error_equals(ctx, TAV_ERR_TABLE_DROPPED);
+  if (!*pbRetry) QK_mssql__error_has_native(ctx, MSSQL_INVALID_OBJECT_NAME, pbRetry);
+  *pbRetried = *pbRetry;
+}
+
 void tav_respond__run_with_retry_paced(QK_context *ctx, const tav_backend_ops *ops, tav_db_handle *h, int pv,
                                        int push_mode, const tav_user_identity *pIdentity, const char *pszFilter,
                                        const QK_vhash *pFilterBase, int full_resend, tav_baseline *pBaseline,
@@ -79,14 +90,14 @@ void tav_respond__run_with_retry_paced(QK_context *ctx, const tav_backend_ops *o
                                        const tav_retry_pacing *pPacing) {
   tav_filter *pFilter = NULL, *pPrevFilter = NULL;
   QK_int64 clientFilterId = 0, filterTxid = 0, exportGeneration = 0;
-  int attempt = 0, bOpen = 0, bUnknownPrev = 0;
+  int attempt = 0, bOpen = 0, bUnknownPrev = 0, bDropRetried = 0;
   QK_ARG_NOT_NULL(ctx, ops);
   QK_ARG_NOT_NULL(ctx, pkg);
   QK_ARG_NOT_NULL(ctx, ppStatusDoc);
   QK_ARG_NOT_NULL(ctx, pProtocolCode);
   if (pszFilter != NULL) QK_TRY(ctx, QK_int64__parse(ctx, &clientFilterId, pszFilter));
   for (;;) {
-    int bDeadlock = 0;
+    int bDeadlock = 0, bRetry = 0;
     exportGeneration = 0;
     ops->begin_tx(ctx, h, &exportGeneration);
     if (QK_context__has_error(ctx)) goto attempt_failed;
@@ -121,7 +132,9 @@ void tav_respond__run_with_retry_paced(QK_context *ctx, const tav_backend_ops *o
   attempt_failed:
     QK_context__add_frame(ctx, __FILE__, __LINE__);
     bDeadlock = QK_context__error_equals(ctx, QK_ERR_DEADLOCK_VICTIM);
-    if (!bDeadlock && !QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY)) goto done;
+    bRetry = bDeadlock || QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY);
+    if (!bRetry) tav_respond__retry_after_drop(ctx, &bDropRetried, &bRetry);
+    if (!bRetry) goto done;
     attempt++;
     if (attempt >= TAV_RETRY_MAX_ATTEMPTS) {
       tav_respond__take_error_text(ctx, NULL, ppMessage);

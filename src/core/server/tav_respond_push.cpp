@@ -194,13 +194,14 @@ done:;
 }
 
 static const char TEXT_FOLLOW_UP_FAILED[] =
-    "The push was applied, but its follow-up package could not be built; the client was answered with the status "
-    "of its push, and a pull brings it the rest.\n\n%s";
+    "The push was applied, but its follow-up package could not be built; the client was answered with the "
+    "deletions of the rows it inserted, or the status of its push, and a pull brings it the rest.\n\n%s";
 
 /* The push is applied (committed now, or found applied before): whatever its follow-up does, the
- * answer says so. A follow-up that failed (an error or a protocol code) leaves the status answer
- * that a push without follow-up gets ("push-succeeded", or the stamps for versions below 4),
- * which the client completes with a pull; the failure goes to the administrator. */
+ * answer says so. A follow-up that failed (an error or a protocol code) leaves the answer that a
+ * push without follow-up gets (the deletions of its inserted rows, or "push-succeeded", or the
+ * stamps for versions below 4), which the client completes with a pull; the failure goes to the
+ * administrator. */
 static void follow_up_failed(QK_context *ctx, int *pProtocolCode, QK_string **ppMessage, tav_pkg *pFollowUp,
                              QK_vhash **ppStatusDoc) {
   QK_string *pText = NULL;
@@ -238,6 +239,46 @@ static void write_follow_up_delta(QK_context *ctx, const char *pszTempDir, const
   QK_TRY(ctx, tav_pkg__close(ctx, pWork));
   QK_TRY(ctx, tav_pkg__close(ctx, pFollowUp));
 done:;
+}
+
+static const char TEXT_INSERTS_NOT_DELETED[] =
+    "The push was applied without its follow-up package, and the deletions of the rows it inserted (which the "
+    "client may hold outside its filter, or the server may not have kept) could not be sent either: a pull does "
+    "not take them off the client.\n\n%s";
+
+/* The answer of an applied push whose follow-up is not sent (the client asked for none, or it
+ * failed): when the push inserted rows, the delta to the package that deletes them, which the
+ * client's next pull completes; the client could otherwise keep rows the server does not give
+ * it. *pbAnswered is 0 when the push inserted nothing or that answer could not be made (its
+ * failure goes to the message): the status answer follows. */
+static void pushed_inserts_answer(QK_context *ctx, const char *pszTempDir, const char *pszBodyPath,
+                                  QK_uint64 maxPackageBytes, int pv, QK_int64 txid, tav_pkg *pWork,
+                                  tav_pkg *pResponse, QK_string **ppMessage, int *pbAnswered) {
+  tav_pkg deletions = {};
+  QK_string *pText = NULL;
+  int bAny = 0;
+  *pbAnswered = 0;
+  if (pWork->path == NULL)
+    QK_TRY(ctx, tav_respond__unpack_upload(ctx, pszTempDir, pszBodyPath, maxPackageBytes, pWork));
+  QK_TRY(ctx, tav_export__pushed_inserts_package(ctx, pszTempDir, pv, txid > 0 ? txid : 1, pWork->path, &deletions,
+                                                 &bAny));
+  QK_TRY(ctx, tav_pkg__close(ctx, pWork));
+  if (!bAny) goto done;
+  QK_TRY(ctx, write_follow_up_delta(ctx, pszTempDir, pszBodyPath, maxPackageBytes, pv, pWork, &deletions, pResponse));
+  *pbAnswered = 1;
+done:
+  if (QK_context__has_error(ctx) && !QK_context__error_equals(ctx, QK_ERR_CANCELLED)) {
+    QK_context__error_to_string(ctx, 1, &pText);
+    QK_context__reset_error(ctx);
+    if (ppMessage != NULL && pText != NULL) {
+      QK_string__free(ctx, *ppMessage);
+      *ppMessage = NULL;
+      QK_RELEASE(ctx, QK_string__alloc__format(ctx, ppMessage, TEXT_INSERTS_NOT_DELETED, QK_string__sz(pText)));
+    }
+  }
+  QK_RELEASE(ctx, QK_string__free(ctx, pText));
+  QK_RELEASE(ctx, tav_pkg__close(ctx, &deletions));
+  QK_RELEASE(ctx, tav_pkg__close(ctx, pWork));
 }
 
 /* Turns the errors that have a protocol code into that code, repeatedly. */
@@ -305,6 +346,7 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   QK_int32 version = 0;
   QK_int64 baselinePosition = 0, txid = 0;
   int bFound = 0, bAllowed = 0, outcome = 0, bBaselineMissing = 0, bSucceeded = 0, bFollowUpFailed = 0;
+  int bStrayRows = 0, bAnswered = 0;
   (void)pReserved;
   QK_ARG_NOT_NULL(ctx, ops);
   QK_ARG_NOT_NULL(ctx, pBaseline);
@@ -352,7 +394,7 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   if (pBaseline->txid > 0) QK_TRY(ctx, ops->purge_ipklog(ctx, h, pBaseline->txid, fid));
 
   tav_respond__read_pushed_package(ctx, ops, h, pAcl, pIdentity, fid, &work, &outcome, pProtocolCode, pPv,
-                                   &bBaselineMissing, &baselinePosition, &txid, pTxidR, ppMessage);
+                                   &bBaselineMissing, &baselinePosition, &txid, pTxidR, &bStrayRows, ppMessage);
   if (pTxid != NULL) *pTxid = txid;
   refuse_unreadable_package(ctx);
   QK_CHECK(ctx);
@@ -361,9 +403,19 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
    * A follow-up reads the upload (its rows as the client holds them: the reading and applying
    * rolled back what they did to it): it names every insert of it that the server did not keep. */
   bSucceeded = !bBaselineMissing && outcome != TAV_PUSH_OUTCOME_PULL_FIRST;
-  if (!bSucceeded || bNrp) QK_TRY(ctx, tav_pkg__close(ctx, &work));
+  if (!bSucceeded) QK_TRY(ctx, tav_pkg__close(ctx, &work));
   QK_TRY(ctx, enable_cancel(ctx));
 
+  if (bSucceeded && bNrp) {
+    if (bStrayRows)
+      QK_TRY(ctx, pushed_inserts_answer(ctx, pszTempDir, pszBodyPath, maxPackageBytes, *pPv, txid, &work, pResponse,
+                                        ppMessage, &bAnswered));
+    QK_TRY(ctx, tav_pkg__close(ctx, &work));
+    if (bAnswered) {
+      *pStatus = 200;
+      goto done;
+    }
+  }
   if (bSucceeded && bNrp && *pPv < 4) {
     QK_TRY(ctx, tav_respond__write_rebased_response(ctx, pszTempDir, pResponse));
     *pStatus = 200;
@@ -391,6 +443,15 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
       /* The push stands whatever the delta does (the upload inflated again may find the
        * temporary directory full now). */
       QK_TRY(ctx, follow_up_failed(ctx, pProtocolCode, ppMessage, &followUp, &pStatusDoc));
+      bFollowUpFailed = 1;
+    }
+    if (bFollowUpFailed && bStrayRows) {
+      QK_TRY(ctx, pushed_inserts_answer(ctx, pszTempDir, pszBodyPath, maxPackageBytes, *pPv, txid, &work, pResponse,
+                                        NULL, &bAnswered));
+      if (bAnswered) {
+        *pStatus = 200;
+        goto done;
+      }
     }
   }
   QK_TRY(ctx, status_answer(ctx, ops, h, *pPv, bBaselineMissing, bSucceeded,

@@ -136,6 +136,7 @@ typedef struct push_read {
   QK_int64 *pBaselinePosition;
   QK_int64 *pTxid;
   QK_int64 *pTxidR;
+  int *pbStrayRows;
 } push_read;
 
 /* ---- Audit rows that failed to commit with their push ---- */
@@ -507,13 +508,35 @@ done:
   QK_RELEASE(ctx, QK_vhash__free(ctx, pColumns));
 }
 
+/* Whether the server's schema changed after the client's baseline (a table or a column taken
+ * out of synchronisation since). The change's generation is asked only here: one that no
+ * generation holds yet is newer than every baseline. */
+static void schema_changed_since_baseline(QK_context *ctx, push_read *st, int *pbChanged) {
+  tav_defin *pDefin = NULL;
+  QK_int64 schemaTxid = 0, schemaGeneration = 0;
+  *pbChanged = 0;
+  st->ops->fetch_schema(ctx, st->h, NULL, &schemaTxid, st->pv == 6 ? &schemaGeneration : NULL, &pDefin);
+  if (st->pv == 6 && QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY)) {
+    QK_context__reset_error(ctx);
+    *pbChanged = 1;
+    goto done;
+  }
+  QK_CHECK(ctx);
+  *pbChanged = st->pv == 6 ? schemaGeneration > *st->pBaselinePosition : schemaTxid > *st->pBaselinePosition;
+done:
+  QK_RELEASE(ctx, tav_defin__free(ctx, &pDefin));
+}
+
 /* After the schema changes were resolved every table and column the package still names must
  * be one the server synchronises: a client without a schema of its own claims to hold the
- * server's (a column taken out of synchronisation is the host table's, not the schema's). */
-static void refuse_unknown_tables_and_columns(QK_context *ctx, push_read *st) {
+ * server's (a column taken out of synchronisation is the host table's, not the schema's). One
+ * whose baseline is older than the server's schema may hold the schema of its baseline: it is
+ * told to pull first (*pbOutdated), with nothing lost, as a client that sent its schema is. */
+static void refuse_unknown_tables_and_columns(QK_context *ctx, push_read *st, int *pbOutdated) {
   QK_varray *pNames = NULL;
   QK_vhash *pColumns = NULL;
   QK_uint32 count = 0;
+  *pbOutdated = 0;
   QK_TRY(ctx, list_row_tables(ctx, st->pkg->db, &pNames));
   QK_TRY(ctx, QK_varray__count(ctx, pNames, &count));
   for (QK_uint32 i = 0; i < count; i++) {
@@ -525,6 +548,8 @@ static void refuse_unknown_tables_and_columns(QK_context *ctx, push_read *st) {
     QK_TRY(ctx, parse_row_table_name(ctx, pszName, &kind, &pszId));
     if (kind == ROW_TABLE_IDENTITIES) continue;
     QK_TRY(ctx, tav_defin__has_table(ctx, st->defin, pszId, &bHas));
+    if (!bHas) QK_TRY(ctx, schema_changed_since_baseline(ctx, st, pbOutdated));
+    if (*pbOutdated) goto done;
     if (!bHas)
       QK_THROW_FMT(ctx, TAV_ERR_MALFORMED_PACKAGE,
                    "Invalid package. The table \"%s\" names table id '%s', which the server does not synchronise.",
@@ -540,6 +565,8 @@ static void refuse_unknown_tables_and_columns(QK_context *ctx, push_read *st) {
       QK_TRY(ctx, QK_vhash__get_nth_pair(ctx, pColumns, c, &pszColumn, NULL));
       QK_TRY(ctx, tav_defin__get_column_id(ctx, st->defin, pszId, pszColumn, &pszColId));
       if (pszColId != NULL) QK_TRY(ctx, tav_defin__has_column(ctx, st->defin, pszId, pszColId, &bSynchronised));
+      if (!bSynchronised) QK_TRY(ctx, schema_changed_since_baseline(ctx, st, pbOutdated));
+      if (*pbOutdated) goto done;
       if (!bSynchronised)
         QK_THROW_FMT(ctx, TAV_ERR_MALFORMED_PACKAGE,
                      "Invalid package. The table \"%s\" has the column \"%s\", which table id '%s' does not have "
@@ -793,6 +820,38 @@ done:
   QK_RELEASE(ctx, QK_varray__free(ctx, pCensus));
 }
 
+/* The applied push may leave its client rows that no package names (see *pbStrayRows): read off
+ * the package before its edits are undone, as settling and importing left it. */
+static void find_stray_rows(QK_context *ctx, push_read *st) {
+  QK_varray *pNames = NULL;
+  QK_int64 audited = 0;
+  QK_uint32 count = 0;
+  int bAudit = 0;
+  if (st->pbStrayRows == NULL) goto done;
+  *st->pbStrayRows = 0;
+  QK_TRY(ctx, tav_pkg__has_table(ctx, st->pkg->db, "p$audit", "", &bAudit));
+  if (bAudit) QK_TRY(ctx, QK_sqlite__one_int64(ctx, st->pkg->db, &audited, "SELECT count(1) FROM p$audit"));
+  if (audited > 0 || st->filter == NULL) {
+    *st->pbStrayRows = audited > 0;
+    goto done;
+  }
+  QK_TRY(ctx, list_row_tables(ctx, st->pkg->db, &pNames));
+  QK_TRY(ctx, QK_varray__count(ctx, pNames, &count));
+  for (QK_uint32 i = 0; i < count && !*st->pbStrayRows; i++) {
+    const char *pszName = NULL, *pszId = NULL;
+    char *pszWhere = NULL;
+    row_table_kind kind = ROW_TABLE_ROWS;
+    QK_TRY(ctx, QK_varray__get__sz(ctx, pNames, i, &pszName));
+    QK_TRY(ctx, parse_row_table_name(ctx, pszName, &kind, &pszId));
+    if (kind == ROW_TABLE_IDENTITIES) continue;
+    QK_TRY(ctx, tav_filter__get_where(ctx, st->filter, 0, pszId, NULL, NULL, &pszWhere));
+    *st->pbStrayRows = pszWhere != NULL;
+    QK_free(ctx, pszWhere);
+  }
+done:
+  QK_RELEASE(ctx, QK_varray__free(ctx, pNames));
+}
+
 /* Steps of one attempt; *pbEnd when the operation ends without the finish. */
 static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
   sqlite3 *db = st->pkg->db;
@@ -861,7 +920,12 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
     }
   }
   if (pPlan != NULL) QK_TRY(ctx, tav_push__apply_schema_changes(ctx, db, pPlan));
-  QK_TRY(ctx, refuse_unknown_tables_and_columns(ctx, st));
+  QK_TRY(ctx, refuse_unknown_tables_and_columns(ctx, st, &bOutdated));
+  if (bOutdated) {
+    *st->pOutcome = TAV_PUSH_OUTCOME_PULL_FIRST;
+    *pbEnd = 1;
+    goto done;
+  }
   QK_TRY(ctx, tav_filter__free(ctx, &st->filter));
   QK_TRY(ctx, tav_respond__get_filter(ctx, st->ops, st->h, st->pIdentity, &st->filter, &filterTxid));
   QK_TRY(ctx, tav_push__map_identity_keys(ctx, st->ops, st->h, st->defin, st->fid, db, st->pv, &bRefused));
@@ -932,6 +996,7 @@ static void attempt(QK_context *ctx, push_read *st, int *pbEnd) {
       goto done;
     }
     QK_TRY(ctx, commit(ctx, st));
+    QK_TRY(ctx, find_stray_rows(ctx, st));
   }
 done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
@@ -969,9 +1034,10 @@ void tav_respond__read_pushed_package_paced(QK_context *ctx, const tav_backend_o
                                             const QK_varray *pAcl, const tav_user_identity *pIdentity, QK_int64 fid,
                                             tav_pkg *pkg, int *pOutcome, int *pProtocolCode, int *pPv,
                                             int *pbBaselineMissing, QK_int64 *pBaselinePosition, QK_int64 *pTxid,
-                                            QK_int64 *pTxidR, QK_string **ppMessage, const tav_retry_pacing *pPacing) {
+                                            QK_int64 *pTxidR, int *pbStrayRows, QK_string **ppMessage,
+                                            const tav_retry_pacing *pPacing) {
   push_read st = {};
-  int retries = 0, bEnd = 0;
+  int retries = 0, bEnd = 0, bDropRetried = 0;
   QK_ARG_NOT_NULL(ctx, ops);
   QK_ARG_NOT_NULL(ctx, pkg);
   QK_ARG_NOT_NULL(ctx, pkg->path);
@@ -992,7 +1058,9 @@ void tav_respond__read_pushed_package_paced(QK_context *ctx, const tav_backend_o
   st.pBaselinePosition = pBaselinePosition;
   st.pTxid = pTxid;
   st.pTxidR = pTxidR;
+  st.pbStrayRows = pbStrayRows;
   st.pPacing = pPacing;
+  if (pbStrayRows != NULL) *pbStrayRows = 0;
 
   QK_TRY(ctx, QK_sqlite__open_with_key(ctx, pkg->path, NULL, SQLITE_OPEN_READWRITE, &pkg->db));
   QK_TRY(ctx, QK_sqlite__exec(ctx, pkg->db, "BEGIN IMMEDIATE TRANSACTION"));
@@ -1002,11 +1070,13 @@ void tav_respond__read_pushed_package_paced(QK_context *ctx, const tav_backend_o
   *pOutcome = TAV_PUSH_OUTCOME_NORMAL;
 
   for (;;) {
-    int bDeadlock = 0;
+    int bDeadlock = 0, bRetry = 0;
     attempt(ctx, &st, &bEnd);
     if (!QK_context__has_error(ctx)) break;
     bDeadlock = QK_context__error_equals(ctx, QK_ERR_DEADLOCK_VICTIM);
-    if (!bDeadlock && !QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY)) {
+    bRetry = bDeadlock || QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY);
+    if (!bRetry) tav_respond__retry_after_drop(ctx, &bDropRetried, &bRetry);
+    if (!bRetry) {
       QK_context__add_frame(ctx, __FILE__, __LINE__);
       bEnd = 1;
       break;
@@ -1053,9 +1123,9 @@ void tav_respond__read_pushed_package(QK_context *ctx, const tav_backend_ops *op
                                       const QK_varray *pAcl, const tav_user_identity *pIdentity, QK_int64 fid,
                                       tav_pkg *pkg, int *pOutcome, int *pProtocolCode, int *pPv,
                                       int *pbBaselineMissing, QK_int64 *pBaselinePosition, QK_int64 *pTxid,
-                                      QK_int64 *pTxidR, QK_string **ppMessage) {
+                                      QK_int64 *pTxidR, int *pbStrayRows, QK_string **ppMessage) {
   QK_TRY(ctx, tav_respond__read_pushed_package_paced(ctx, ops, h, pAcl, pIdentity, fid, pkg, pOutcome, pProtocolCode,
                                                      pPv, pbBaselineMissing, pBaselinePosition, pTxid, pTxidR,
-                                                     ppMessage, NULL));
+                                                     pbStrayRows, ppMessage, NULL));
 done:;
 }

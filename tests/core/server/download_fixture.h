@@ -17,6 +17,14 @@
 
 #if defined(STANDIN_DRIVER) && defined(STANDIN_CLI)
 
+// Runs sql on a connection of its own: another client of SQL Server, while a request runs.
+inline void exec_elsewhere(QK_context *ctx, const std::string &connectionString, const char *sql) {
+  QK_mssql_connection *other = nullptr;
+  tav_db_mssql__open(ctx, connectionString.c_str(), nullptr, &other);
+  if (!QK_context__has_error(ctx)) QK_mssql__exec(ctx, other, sql);
+  QK_RELEASE(ctx, tav_db_mssql__close(ctx, &other));
+}
+
 struct DownloadTest : StoreTest {
   std::string work = store_temp_dir("tav_download_work_");
   std::string items, parts;

@@ -509,46 +509,55 @@ TEST_F(Dbfile, IdentityKeyLogAndServerDate) {
 
 // A configuration database of version 8 has a log table without txid and txid_r: no text the
 // row is written with may name them, since SQL Server compiles a batch whole, also the branch
-// of an IF that does not run.
+// of an IF that does not run. The version is read once for a connection (with its dbfile's
+// look-up when it makes one), and again when a row fails.
 TEST_F(Dbfile, RequestLogRowFollowsTheConfigurationVersion) {
   ASSERT_EQ(cli("register-dbfile " + dataDir + " cfg demo --version 8"), 0);
   exec("DROP TABLE tavrin.log");
   exec("CREATE TABLE tavrin.log (url nvarchar(max) NULL, unix_time bigint NULL, ip_address varchar(64) NULL, "
        "request_size bigint NULL, response_size bigint NULL, status bigint NULL, elapsed bigint NULL)");
-  tav_db_mssql__log_request(ctx, conn, "/demo/pull?x=1", 1700000000, "10.0.0.1", 10, 20, 200, 5, 42, 43);
+  // A request's connection: the look-up, then the row, two round trips.
+  std::string counts = dataDir + "/counts.txt";
+  QK_mssql_connection *request = nullptr;
+  tav_db_mssql__open(ctx, (connection_string("cfg") + ";ExecutionCounts=" + counts).c_str(), nullptr, &request);
+  int found = 0;
+  tav_db_mssql__lookup_dbfile(ctx, request, "demo", &found, nullptr, nullptr, nullptr);
+  tav_db_mssql__log_request(ctx, request, "/demo/pull?x=1", 1700000000, "10.0.0.1", 10, 20, 200, 5, 42, 43);
+  tav_db_mssql__close(ctx, &request);
   ASSERT_EQ(take_error(), "ok");
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(capture("grep round_trips '" + counts + "'"), "round_trips 2");
+  // Upgraded: the next connection writes the long row (without a look-up it reads the version
+  // itself), and keeps writing it.
   exec("ALTER TABLE tavrin.log ADD txid bigint NULL");
   exec("ALTER TABLE tavrin.log ADD txid_r bigint NULL");
   exec("UPDATE tavrin.dbfiles SET version = 17");
-  tav_db_mssql__log_request(ctx, conn, "/demo/push", 1700000001, "::1", 11, 21, 244, 6, 42, 43);
+  tav_db_mssql__open(ctx, connection_string("cfg").c_str(), nullptr, &request);
+  tav_db_mssql__log_request(ctx, request, "/demo/push", 1700000001, "::1", 11, 21, 244, 6, 42, 43);
   ASSERT_EQ(take_error(), "ok");
-  SQLHSTMT st = nullptr;
-  QK_mssql__prepare(ctx, conn, &st,
-                    "SELECT url, unix_time, ip_address, request_size, response_size, status, elapsed, "
-                    "COALESCE(txid, -1), COALESCE(txid_r, -1) FROM tavrin.log ORDER BY unix_time");
-  QK_mssql__execute(ctx, st);
+  EXPECT_EQ(server_rows("SELECT COALESCE(txid, -1), COALESCE(txid_r, -1) FROM tavrin.log ORDER BY unix_time"),
+            "-1|-1;42|43");
+  // Taken back to version 8 under the connection: its long row fails, the short one goes.
+  exec("ALTER TABLE tavrin.log DROP COLUMN txid");
+  exec("ALTER TABLE tavrin.log DROP COLUMN txid_r");
+  exec("UPDATE tavrin.dbfiles SET version = 8");
+  tav_db_mssql__log_request(ctx, request, "/demo/pull", 1700000002, "::1", 12, 22, 304, 7, 0, 0);
   ASSERT_EQ(take_error(), "ok");
-  std::vector<std::string> rows;
-  int row = 0;
-  while (QK_mssql__fetch(ctx, st, &row), row) {
-    std::string line;
-    for (QK_uint16 c = 1; c <= 9; c++) {
-      char *v = nullptr;
-      QK_mssql__get__nstring(ctx, st, c, &v);
-      line += std::string(v ? v : "NULL") + (c < 9 ? "|" : "");
-      QK_free(ctx, v);
-    }
-    rows.push_back(line);
-  }
-  QK_mssql__free_stmt(ctx, st);
-  EXPECT_EQ(take_error(), "ok");
-  EXPECT_EQ(rows, (std::vector<std::string>{"/demo/pull?x=1|1700000000|10.0.0.1|10|20|200|5|-1|-1",
-                                            "/demo/push|1700000001|::1|11|21|244|6|42|43"}));
+  EXPECT_EQ(server_rows("SELECT url, unix_time, ip_address, request_size, response_size, status, elapsed FROM "
+                        "tavrin.log ORDER BY unix_time"),
+            "/demo/pull?x=1|1700000000|10.0.0.1|10|20|200|5;/demo/push|1700000001|::1|11|21|244|6;"
+            "/demo/pull|1700000002|::1|12|22|304|7");
 
-  // Without the log table nothing is written and nothing fails.
+  // Without the log table nothing is written and nothing fails, also on a connection that wrote
+  // rows before.
   exec("DROP TABLE tavrin.log");
-  tav_db_mssql__log_request(ctx, conn, "/demo/pull", 1, "", 0, 0, 200, 0, 0, 0);
+  tav_db_mssql__log_request(ctx, request, "/demo/pull", 1, "", 0, 0, 200, 0, 0, 0);
   EXPECT_EQ(take_error(), "ok");
+  tav_db_mssql__close(ctx, &request);
+  tav_db_mssql__open(ctx, connection_string("cfg").c_str(), nullptr, &request);
+  tav_db_mssql__log_request(ctx, request, "/demo/pull", 1, "", 0, 0, 200, 0, 0, 0);
+  EXPECT_EQ(take_error(), "ok");
+  tav_db_mssql__close(ctx, &request);
 }
 
 }  // namespace

@@ -339,7 +339,36 @@ struct RetryTest : DownloadTest {
   }
 };
 
+// The table parts is dropped on SQL Server, by another connection, while the export runs with a
+// definition that still holds it.
+struct DropDuringExport {
+  std::string connectionString;
+  int drops = 0, exports = 0;
+} g_drop;
+
+void export_meeting_a_drop(QK_context *ctx, tav_db_handle *h, int pv, tav_defin *psk, QK_vhash *pStates,
+                           const char *pszTblId, tav_export_range *pRange, const char *pszDigest, char **ppszDigest,
+                           sqlite3_stmt *pRows, sqlite3_stmt *pDeltas) {
+  g_drop.exports++;
+  if (g_drop.drops++ == 0) {
+    exec_elsewhere(ctx, g_drop.connectionString, "DROP TABLE dbo.parts");
+    if (QK_context__has_error(ctx)) return;
+  }
+  tav_db_mssql__export_table(ctx, h, pv, psk, pStates, pszTblId, pRange, pszDigest, ppszDigest, pRows, pDeltas);
+}
+
 }  // namespace
+
+TEST_F(RetryTest, ATableDroppedDuringTheExportIsLeftOutByTheNextAttempt) {
+  g_drop = DropDuringExport();
+  g_drop.connectionString = connection_string("shop");
+  faulty.export_table = export_meeting_a_drop;
+  ASSERT_EQ(run(), "ok");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(g_faults.rollbacks, 1);
+  ASSERT_NE(pkg.path, nullptr);
+  EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE name LIKE 'p$u$%' ORDER BY name"), "p$u$" + items);
+}
 
 TEST_F(RetryTest, DeadlockVictimIsRetriedWithoutRollback) {
   g_faults.filterFailures = 3;

@@ -933,8 +933,11 @@ TEST_F(PushTest, OlderClientsPushAfterAServerSideChange) {
   }
 }
 
-// The import of the first attempt is chosen as deadlock victim.
+// The import of the first attempt is chosen as deadlock victim (g_import_failures), or meets
+// the table parts dropped by another connection while the definition still holds it
+// (g_drop_connection).
 int g_import_failures = 0;
+std::string g_drop_connection;
 void import_failing_once(QK_context *ctx, tav_db_handle *h, tav_defin *psk, tav_filter *pFilter,
                          const QK_uint8 *pRstamp16, sqlite3 *pPkgDb, QK_int64 fid, QK_int64 *pTxid) {
   if (g_import_failures > 0) {
@@ -942,17 +945,29 @@ void import_failing_once(QK_context *ctx, tav_db_handle *h, tav_defin *psk, tav_
     QK_context__throw(ctx, QK_ERR_DEADLOCK_VICTIM, __FILE__, __LINE__);
     return;
   }
+  if (!g_drop_connection.empty()) {
+    exec_elsewhere(ctx, g_drop_connection, "DROP TABLE dbo.parts");
+    g_drop_connection.clear();
+    if (QK_context__has_error(ctx)) return;
+  }
   tav_db_mssql__import_push(ctx, h, psk, pFilter, pRstamp16, pPkgDb, fid, pTxid);
+}
+
+// A version-4 push of a new item d (and, with a part, of a new part of item a); its baseline.
+std::string push_of_item_d(PushTest &t, bool withPart) {
+  std::string from = t.pull_baseline();
+  t.client_package(4, from);
+  t.change(t.items, "000000000000000000000000000000d1", 0, "100, 'd', 4");
+  t.script += "INSERT INTO p$ipk VALUES (x'000000000000000000000000000000d1', 100, '" + t.items + "');\n";
+  if (withPart) t.change(t.parts, "000000000000000000000000000000e1", 0, "9, 1, 'p9'");
+  t.seal(4);
+  return from;
 }
 
 TEST_F(PushTest, ADeadlockedAttemptIsRepeatedOnTheUntouchedPackage) {
   allow("pull");
   allow("*");
-  std::string from = pull_baseline();
-  client_package(4, from);
-  change(items, "000000000000000000000000000000d1", 0, "100, 'd', 4");
-  script += "INSERT INTO p$ipk VALUES (x'000000000000000000000000000000d1', 100, '" + items + "');\n";
-  seal(4);
+  std::string from = push_of_item_d(*this, false);
   ops.import_push = import_failing_once;
   g_import_failures = 1;
   ASSERT_EQ(push(query(from)), "ok");
@@ -960,6 +975,21 @@ TEST_F(PushTest, ADeadlockedAttemptIsRepeatedOnTheUntouchedPackage) {
   EXPECT_EQ(status, 200) << body_text();
   EXPECT_EQ(g_import_failures, 0);
   EXPECT_EQ(host("SELECT COUNT(*) FROM dbo.items WHERE name = N'd'"), "1");
+}
+
+// The next attempt reads the definition without parts: the package's part is the client's
+// fault, as for a table dropped before the push.
+TEST_F(PushTest, ATableDroppedDuringTheImportIsLeftOutByTheNextAttempt) {
+  allow("pull");
+  allow("*");
+  std::string from = push_of_item_d(*this, true);
+  ops.import_push = import_failing_once;
+  g_drop_connection = connection_string("shop");
+  ASSERT_EQ(push(query(from)), "ok");
+  EXPECT_EQ(status, 400) << body_text();
+  EXPECT_NE(body_text().find("names table id '" + parts + "', which the server does not synchronise"), std::string::npos)
+      << body_text();
+  EXPECT_EQ(host("SELECT COUNT(*) FROM dbo.items WHERE name = N'd'"), "0");
 }
 
 TEST_F(PushTest, APurgedBaselineIsRefused) {
@@ -1356,7 +1386,7 @@ TEST_F(PushTest, AuditRowsOfARepeatedPushAreRecordedOnce) {
       QK_int64 position = 0;
       reset();
       tav_respond__read_pushed_package_paced(ctx, &ops, hFaulty, acl, nullptr, 7, &work_pkg, &outcome, &code, &pv,
-                                             &missing, &position, &txid, &txidR, &message, &pacing);
+                                             &missing, &position, &txid, &txidR, nullptr, &message, &pacing);
       QK_varray__free(ctx, acl);
       EXPECT_EQ(take_error(), "ok");
       EXPECT_EQ(code, TAV_PROTO_BUSY);
@@ -1500,7 +1530,7 @@ TEST_F(PushTest, ABusyStoreGivesUpAfterElevenAttempts) {
   int outcome = -1, code = 0, pv = 0, missing = 0;
   QK_int64 position = 0;
   tav_respond__read_pushed_package_paced(ctx, &ops, h, nullptr, nullptr, 7, &work_pkg, &outcome, &code, &pv, &missing,
-                                         &position, &txid, &txidR, &message, &pacing);
+                                         &position, &txid, &txidR, nullptr, &message, &pacing);
   ASSERT_EQ(take_error(), "ok");
   EXPECT_EQ(code, TAV_PROTO_BUSY);
   ASSERT_NE(message, nullptr);
