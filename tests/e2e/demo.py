@@ -25,6 +25,7 @@ import argparse
 import json
 import os
 import select
+import shutil
 import subprocess
 import sys
 import time
@@ -186,28 +187,41 @@ def holds_demo(directory):
     return os.path.exists(os.path.join(directory, "data", CONFIG_DB + ".sqlite"))
 
 
-def provision(directory, standin, driver, module, port=0, support_mode=None, protocol="http",
-              for_site_console=False):
-    """Creates the demo under directory; returns a dict of what was made. for_site_console: the
-    server configuration has no site (write_server_config), and odbcinst.ini names the driver."""
-    directory, standin, driver, module = (os.path.abspath(p) for p in (directory, standin, driver, module))
-    data_dir = os.path.join(directory, "data")
-    if holds_demo(directory):
-        raise ProvisionError("%s already holds a demo" % directory)
+def make_data(data_dir, standin, work_dir):
+    """The stand-in's databases of the demo in data_dir; returns the table ids."""
     os.makedirs(data_dir, exist_ok=True)
     cli(standin, "create-config", data_dir, CONFIG_DB)
     cli(standin, "register-dbfile", data_dir, CONFIG_DB, DBFILE, "--odbc", "qvsdb:" + DBFILE_DB)
-    sql(standin, data_dir, DBFILE_DB, HOST_TABLES_SQL, directory)
+    sql(standin, data_dir, DBFILE_DB, HOST_TABLES_SQL, work_dir)
     cli(standin, "create-dbfile", data_dir, DBFILE_DB, DBFILE)
     table_ids = {}
     for table in HOST_TABLES:
         table_ids[table] = cli(standin, "add-table", data_dir, DBFILE_DB, DBFILE, table).splitlines()[0].strip()
-    scheme = canonical(SCHEME)
     for user, password in USERS.items():
         cli(standin, "add-user", data_dir, CONFIG_DB, user, password)
     # Anybody may pull and push; the named users too, under their scheme.
+    scheme = canonical(SCHEME)
     cli(standin, "add-acl", data_dir, DBFILE_DB, DBFILE, "", "anyone", "*", "*", "allow")
     cli(standin, "add-acl", data_dir, DBFILE_DB, DBFILE, scheme, "any_authenticated_user", "*", "*", "allow")
+    return table_ids
+
+
+def provision(directory, standin, driver, module, port=0, support_mode=None, protocol="http",
+              for_site_console=False, copy_of=None):
+    """Creates the demo under directory; returns a dict of what was made. for_site_console: the
+    server configuration has no site (write_server_config), and odbcinst.ini names the driver.
+    copy_of: the facts of a demo whose data (as provisioned, nothing served) is copied instead
+    of made again."""
+    directory, standin, driver, module = (os.path.abspath(p) for p in (directory, standin, driver, module))
+    data_dir = os.path.join(directory, "data")
+    if holds_demo(directory):
+        raise ProvisionError("%s already holds a demo" % directory)
+    scheme = canonical(SCHEME)
+    if copy_of is not None:
+        shutil.copytree(copy_of["data_dir"], data_dir, dirs_exist_ok=True)
+        table_ids = dict(copy_of["table_ids"])
+    else:
+        table_ids = make_data(data_dir, standin, directory)
     if for_site_console:
         config = write_server_config(os.path.join(directory, "applicationHost.config"), module)
         register_wizard_drivers(directory, driver)

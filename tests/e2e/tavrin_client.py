@@ -231,9 +231,11 @@ class LocalTable:
 
 class Client:
     def __init__(self, path, url, dbfile, fid=1, user=None, password=None, scheme=None, timeout=60,
-                 version=PACKAGE_VERSION, cafile=None, send_schema=False):
+                 version=PACKAGE_VERSION, cafile=None, send_schema=False, durable=True):
         """cafile: the certificates an https server's certificate is checked against (default: the system's).
-        send_schema: pushes carry the client's schema (versions 4 to 6)."""
+        send_schema: pushes carry the client's schema (versions 4 to 6).
+        durable: each change of the local file is on disk when it returns (off for tests, whose
+        copies need not outlive a crash)."""
         if version != PACKAGE_VERSION and version not in TXID_VERSIONS:
             raise ClientError("package version %r: this client speaks versions 3 to 6" % version)
         if send_schema and version < 4:
@@ -250,6 +252,8 @@ class Client:
         # The columns the schema of the package being applied adds, by table.
         self.added_columns = {}
         self.db = sqlite3.connect(path, isolation_level=None)
+        if not durable:
+            self.db.execute("PRAGMA synchronous = OFF")
         self.db.execute("CREATE TABLE IF NOT EXISTS c$meta (key TEXT PRIMARY KEY, value)")
         self.db.execute("CREATE TABLE IF NOT EXISTS c$tables (tbl_id TEXT PRIMARY KEY, name TEXT NOT NULL,"
                         " cols TEXT NOT NULL, key_cols TEXT NOT NULL, identity TEXT)")
@@ -666,6 +670,9 @@ class Client:
         try:
             package.execute("PRAGMA page_size = %d" % PAGE_SIZE)
             package.execute("PRAGMA encoding = 'UTF-8'")
+            # A scratch file: a crash only loses what is still in the local file.
+            package.execute("PRAGMA synchronous = OFF")
+            package.execute("PRAGMA journal_mode = MEMORY")
             package.execute("BEGIN")
             if self.version == PACKAGE_VERSION:
                 changes = self.write_generation_push(package, stamp)
