@@ -441,6 +441,7 @@ class Client:
         """Forgets every server row and the baseline (after the server lost the client's baseline)."""
         for name, _, _, _ in self.tables().values():
             self.db.execute("DELETE FROM %s WHERE z_state = 0" % quote_name(name))
+        self.db.execute("DELETE FROM c$server")
         self.set_meta("baseline", None)
         self.set_meta("filter_base", None)
 
@@ -748,21 +749,19 @@ class Client:
         """The local changes went through: each row is the server's. A row whose server version
         a pull brought while the change was pending takes that version; the answer to the push
         (or the next pull) brings the version the push made, when it made one."""
-        tables = {info[0]: info[1] for info in self.tables().values()}
-        held = {}
-        for name, rid, version, col, value in self.db.execute(
-                "SELECT tbl, rid, version, col, value FROM c$server ORDER BY tbl, rid, rowid"):
-            held.setdefault((name, rid), (version, []))[1].append((col, value))
         self.db.execute("BEGIN IMMEDIATE")
         try:
+            tables = {info[0]: info[1] for info in self.tables().values()}
+            held = {}
+            for name, rid, version, col, value in self.db.execute(
+                    "SELECT tbl, rid, version, col, value FROM c$server ORDER BY tbl, rid, rowid"):
+                if name in tables and (col is None or col in tables[name]):
+                    held.setdefault((name, rid), (version, []))[1].append((col, value))
             for (name, rid), (version, values) in held.items():
-                values = [(c, v) for c, v in values if c is None or c in tables.get(name, ())]
-                if name not in tables or not values:
-                    continue
                 if values[0][0] is None:
-                    self.db.execute("DELETE FROM %s WHERE z_rid = ?" % quote_name(name), (rid,))
+                    self.db.execute("DELETE FROM %s WHERE z_rid = ? AND z_state <> 0" % quote_name(name), (rid,))
                 else:
-                    self.db.execute("UPDATE %s SET %s, z_gen = ?, z_state = 0 WHERE z_rid = ?" % (
+                    self.db.execute("UPDATE %s SET %s, z_gen = ?, z_state = 0 WHERE z_rid = ? AND z_state <> 0" % (
                         quote_name(name), ", ".join("%s = ?" % quote_name(c) for c, _ in values)),
                         [v for _, v in values] + [version, rid])
             self.db.execute("DELETE FROM c$server")
@@ -874,8 +873,10 @@ def show_rows(client, table=None):
     for tbl_id, (name, cols, _, _) in tables:
         kinds = column_types(client, tbl_id)
         rows = client.rows(name, include_deleted=True)
-        live = sum(1 for row in rows if row["z_state"] != DELETED)
-        print("%s (%s): %d rows" % (name, tbl_id, live))
+        deleted = sum(1 for row in rows if row["z_state"] == DELETED)
+        live = len(rows) - deleted
+        print("%s (%s): %d row%s%s" % (name, tbl_id, live, "" if live == 1 else "s",
+                                      ", %d deleted" % deleted if deleted else ""))
         for row in rows:
             values = {c: shown_value(row[c], kinds.get(c, {})) for c in cols}
             print("  %s%s" % (json.dumps(values, ensure_ascii=False), STATE_NOTES[row["z_state"]]))
