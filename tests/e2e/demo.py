@@ -90,8 +90,13 @@ class ProvisionError(Exception):
     pass
 
 
-def cli(standin, *args):
-    run = subprocess.run([standin] + [str(a) for a in args], capture_output=True, text=True, timeout=120)
+def cli(standin, *args, check_leaks=True):
+    """Runs the stand-in's command line; returns its output. check_leaks=False: a build with the
+    sanitizers does not look for leaks when it ends."""
+    env = None
+    if not check_leaks and "ASAN_OPTIONS" in os.environ:
+        env = dict(os.environ, ASAN_OPTIONS=os.environ["ASAN_OPTIONS"] + ":detect_leaks=0")
+    run = subprocess.run([standin] + [str(a) for a in args], capture_output=True, text=True, timeout=120, env=env)
     if run.returncode != 0:
         raise ProvisionError("sqlserver-standin %s failed: %s" % (" ".join(map(str, args[:1])),
                                                                  (run.stderr or run.stdout).strip()))
@@ -103,7 +108,9 @@ def sql(standin, data_dir, database, script, work_dir):
     path = os.path.join(work_dir, "query.sql")
     with open(path, "w") as f:
         f.write(script)
-    out = cli(standin, "run", data_dir, database, path)
+    # The tests' own queries are many, and a leak check at each one's end doubled its cost under
+    # the sanitizers; the stand-in's own tests check its statements for leaks.
+    out = cli(standin, "run", data_dir, database, path, check_leaks=False)
     lines = out.splitlines()
     return [line.split("\t") for line in lines[1:]] if lines else []
 

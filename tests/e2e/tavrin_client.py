@@ -33,8 +33,9 @@ Command line (for a quick look by hand):
 Local changes are kept in LOCAL_DB until the next push; a pull leaves the rows they touch as
 they are, and the push lets the server's conflict rules settle them. With --send-schema
 (versions 4 to 6) a push carries the schema the client holds, so that the server adapts its
-changes to a schema that changed since. A pull or push that the server answers with a status instead of syncing
-(244, 246; a copy whose baseline it does not know) exits 1 and says what to do.
+changes to a schema that changed since. A pull or push that the server answers with a status
+instead of syncing (244, 246; a copy whose baseline it does not know) exits 1 and says what to
+do.
 """
 import argparse
 import decimal
