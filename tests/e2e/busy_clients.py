@@ -159,6 +159,9 @@ class Worker:
         except ClientError as error:
             self.failures.append(str(error))
 
+    def acked(self):
+        return any(p["outcome"] == "acked" for p in self.pushes)
+
     def run(self, mode, start, seconds, rounds):
         if mode == "mixed":
             self.pull()
@@ -168,7 +171,9 @@ class Worker:
             time.sleep(delay)
         deadline = time.time() + seconds
         done = 0
-        while done < rounds and time.time() < deadline:
+        # A mixed run goes on past its time until one of its pushes was acknowledged, however
+        # slow the machine.
+        while done < rounds and (time.time() < deadline or mode == "mixed" and not self.acked()):
             if mode == "mixed":
                 self.mixed_round()
             else:

@@ -12,6 +12,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import unittest.mock
 import urllib.parse
 import zlib
 
@@ -256,6 +257,52 @@ class TxidClientTest(unittest.TestCase):
         self.assertEqual(db.execute("SELECT rid, ipk, tbl FROM p$ipk").fetchall(), [(new, 2, "101")])
         db.close()
         client.close()
+
+
+class ApplyingCostTest(unittest.TestCase):
+    """Applying a package costs work in proportion to its rows, counted in SQLite instructions
+    (which no machine's speed changes): a lookup per row that scanned a table would make twice
+    the rows cost four times the work."""
+
+    def instructions(self, pv, count):
+        stock = [("W%05d" % i, "sku", i) for i in range(count)]
+        dump = [{"warehouse": w, "sku": s, "qty": -q} for w, s, q in stock]
+        with tempfile.TemporaryDirectory(prefix="tavrin-client-test-") as work:
+            path = os.path.join(work, "package")
+            if pv == 6:
+                make_download(path, {"pv": 6, "schema": SCHEMA}, [(1, 11)], {"202": [
+                    (i.to_bytes(16, "big"), None, 1) + row for i, row in enumerate(stock)] + [
+                    ("column-dump: qty", -1, -1, None, None, None)] + [(None, None, None) + tuple(d.values())
+                                                                       for d in dump]})
+            else:
+                make_txid_download(path, pv, ("1,%s,0,1,4" % ("00" * 16), 0), {"202": [
+                    (i.to_bytes(16, "big"), 1, None, 1, row) for i, row in enumerate(stock)] + [
+                    ("column-dump: qty", None, None, -1, None)] + [(None, None, None, None, d) for d in dump]},
+                    SCHEMA, [(1, bytes(16), 0)])
+            client = Client(os.path.join(work, "local.sqlite"), "http://127.0.0.1:9/sync", "demo", version=pv)
+            steps = [0]
+
+            def step():
+                steps[0] += 1
+                return 0
+
+            def counted(*args, **kwargs):
+                db = connect(*args, **kwargs)
+                db.set_progress_handler(step, 100)
+                return db
+
+            connect = sqlite3.connect
+            client.db.set_progress_handler(step, 100)
+            with unittest.mock.patch.object(sqlite3, "connect", counted):
+                self.assertEqual(client.apply_package(path), 2 * count)
+            self.assertEqual([r["qty"] for r in client.rows("stock")], [-q for _, _, q in stock])
+            client.close()
+        return steps[0]
+
+    def test_twice_the_rows_cost_about_twice_the_work(self):
+        for pv in (3, 5, 6):
+            with self.subTest(pv=pv):
+                self.assertLess(self.instructions(pv, 800), 2.5 * self.instructions(pv, 400))
 
 
 class VcdiffTest(unittest.TestCase):

@@ -25,6 +25,7 @@ import argparse
 import json
 import os
 import select
+import shutil
 import subprocess
 import sys
 import time
@@ -89,8 +90,13 @@ class ProvisionError(Exception):
     pass
 
 
-def cli(standin, *args):
-    run = subprocess.run([standin] + [str(a) for a in args], capture_output=True, text=True, timeout=120)
+def cli(standin, *args, check_leaks=True):
+    """Runs the stand-in's command line; returns its output. check_leaks=False: a build with the
+    sanitizers does not look for leaks when it ends."""
+    env = None
+    if not check_leaks and "ASAN_OPTIONS" in os.environ:
+        env = dict(os.environ, ASAN_OPTIONS=os.environ["ASAN_OPTIONS"] + ":detect_leaks=0")
+    run = subprocess.run([standin] + [str(a) for a in args], capture_output=True, text=True, timeout=120, env=env)
     if run.returncode != 0:
         raise ProvisionError("sqlserver-standin %s failed: %s" % (" ".join(map(str, args[:1])),
                                                                  (run.stderr or run.stdout).strip()))
@@ -102,7 +108,9 @@ def sql(standin, data_dir, database, script, work_dir):
     path = os.path.join(work_dir, "query.sql")
     with open(path, "w") as f:
         f.write(script)
-    out = cli(standin, "run", data_dir, database, path)
+    # The tests' own queries are many, and a leak check at each one's end doubled its cost under
+    # the sanitizers; the stand-in's own tests check its statements for leaks.
+    out = cli(standin, "run", data_dir, database, path, check_leaks=False)
     lines = out.splitlines()
     return [line.split("\t") for line in lines[1:]] if lines else []
 
@@ -190,28 +198,41 @@ def holds_demo(directory):
     return os.path.exists(os.path.join(directory, "data", CONFIG_DB + ".sqlite"))
 
 
-def provision(directory, standin, driver, module, port=0, support_mode=None, protocol="http",
-              for_site_console=False):
-    """Creates the demo under directory; returns a dict of what was made. for_site_console: the
-    server configuration has no site (write_server_config), and odbcinst.ini names the driver."""
-    directory, standin, driver, module = (os.path.abspath(p) for p in (directory, standin, driver, module))
-    data_dir = os.path.join(directory, "data")
-    if holds_demo(directory):
-        raise ProvisionError("%s already holds a demo" % directory)
+def make_data(data_dir, standin, work_dir):
+    """The stand-in's databases of the demo in data_dir; returns the table ids."""
     os.makedirs(data_dir, exist_ok=True)
     cli(standin, "create-config", data_dir, CONFIG_DB)
     cli(standin, "register-dbfile", data_dir, CONFIG_DB, DBFILE, "--odbc", "qvsdb:" + DBFILE_DB)
-    sql(standin, data_dir, DBFILE_DB, HOST_TABLES_SQL, directory)
+    sql(standin, data_dir, DBFILE_DB, HOST_TABLES_SQL, work_dir)
     cli(standin, "create-dbfile", data_dir, DBFILE_DB, DBFILE)
     table_ids = {}
     for table in HOST_TABLES:
         table_ids[table] = cli(standin, "add-table", data_dir, DBFILE_DB, DBFILE, table).splitlines()[0].strip()
-    scheme = canonical(SCHEME)
     for user, password in USERS.items():
         cli(standin, "add-user", data_dir, CONFIG_DB, user, password)
     # Anybody may pull and push; the named users too, under their scheme.
+    scheme = canonical(SCHEME)
     cli(standin, "add-acl", data_dir, DBFILE_DB, DBFILE, "", "anyone", "*", "*", "allow")
     cli(standin, "add-acl", data_dir, DBFILE_DB, DBFILE, scheme, "any_authenticated_user", "*", "*", "allow")
+    return table_ids
+
+
+def provision(directory, standin, driver, module, port=0, support_mode=None, protocol="http",
+              for_site_console=False, copy_of=None):
+    """Creates the demo under directory; returns a dict of what was made. for_site_console: the
+    server configuration has no site (write_server_config), and odbcinst.ini names the driver.
+    copy_of: the facts of a demo whose data (as provisioned, nothing served) is copied instead
+    of made again."""
+    directory, standin, driver, module = (os.path.abspath(p) for p in (directory, standin, driver, module))
+    data_dir = os.path.join(directory, "data")
+    if holds_demo(directory):
+        raise ProvisionError("%s already holds a demo" % directory)
+    scheme = canonical(SCHEME)
+    if copy_of is not None:
+        shutil.copytree(copy_of["data_dir"], data_dir, dirs_exist_ok=True)
+        table_ids = dict(copy_of["table_ids"])
+    else:
+        table_ids = make_data(data_dir, standin, directory)
     if for_site_console:
         config = write_server_config(os.path.join(directory, "applicationHost.config"), module)
         register_wizard_drivers(directory, driver)

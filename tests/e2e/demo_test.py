@@ -77,7 +77,7 @@ class ClientCommandsTest(unittest.TestCase):
                      '"joined": "2024-01-02 03:04:05.0000000", "active": 1}  (updated, not pushed)',
                      '"name": "Mine", "balance": "12.34", "photo": "0xABCD"',
                      '{"warehouse": "WH02", "sku": "bolt-6", "qty": 7}  (deleted, not pushed)',
-                     "stock (", "): 1 rows"):
+                     "stock (", "): 1 row, 1 deleted\n", "): 3 rows\n", "): 1 row\n"):
             self.assertIn(line, shown)
         self.assertIn("push: SyncResult(status=200", self.ok("push"))
         self.assertEqual(self.running.sql("SELECT name, balance, photo FROM dbo.customers ORDER BY id"),

@@ -63,6 +63,7 @@ class FilterCase(unittest.TestCase):
             cls.cli("add-filter", number, json.dumps(document))
             cls.filter_ids[name] = number
         cls.cli("assign-filter", "", "anyone", cls.filter_ids["active"], 1)
+        cls.assigned = cls.filter_ids["active"]
         # The helper, alice, sees everything.
         cls.cli("add-filter", 99, "{}")
         cls.cli("assign-filter", cls.demo.facts["scheme"], "user:alice", 99, 2)
@@ -88,12 +89,15 @@ class FilterCase(unittest.TestCase):
 
     def assign(self, name):
         """Gives everybody the filter; None takes the assignment away."""
+        filter_id = None if name is None else self.filter_ids.get(name, name)
+        if filter_id == type(self).assigned:
+            return
         script = "DELETE FROM tavrin.[demo$t$uf] WHERE who = 'anyone'"
-        if name is not None:
-            filter_id = self.filter_ids.get(name, name)
+        if filter_id is not None:
             script += ";INSERT INTO tavrin.[demo$t$uf] (scheme, who, filter, priority) VALUES ('', 'anyone', %d, 1)" % (
                 filter_id)
         self.demo.sql(script)
+        type(self).assigned = filter_id
 
     def client(self, pv=6, source=None):
         """A new client of the version; with source, one holding what that client holds."""
@@ -101,12 +105,10 @@ class FilterCase(unittest.TestCase):
         name = "c%d" % self.clients
         if source is not None:
             target = sqlite3.connect(os.path.join(self.demo.directory, name + ".sqlite"))
+            target.execute("PRAGMA synchronous = OFF")
             source.db.backup(target)
             target.close()
-        client = self.demo.client(name, fid=100 + self.clients, version=pv)
-        # Nothing of a test client's database has to outlive a crash.
-        client.db.execute("PRAGMA synchronous = OFF")
-        return client
+        return self.demo.client(name, fid=100 + self.clients, version=pv)
 
     def helper_push(self, change):
         """A change made through a push, so that the newest server transaction carries a stamp

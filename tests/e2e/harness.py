@@ -3,6 +3,7 @@
 The programs come from the environment (ctest sets it): TAVRIN_HOST, SQLSERVER_STANDIN,
 STANDIN_ODBC and TAVRIN_MODULE (the sync module; the tests skip while it is not built).
 """
+import atexit
 import http.client
 import json
 import os
@@ -43,6 +44,18 @@ def make_certificate(directory, name="127.0.0.1"):
     return certificate, key
 
 
+# The demo's data as provisioned, made once per process (by its stand-in) and copied into each demo.
+PROVISIONED = {}
+
+
+def provisioned_once(standin):
+    if standin not in PROVISIONED:
+        directory = tempfile.mkdtemp(prefix="tavrin-e2e-provisioned-")
+        atexit.register(shutil.rmtree, directory, True)
+        PROVISIONED[standin] = demo.provision(directory, standin, tool("STANDIN_ODBC"), module_path())
+    return PROVISIONED[standin]
+
+
 def holdings(client):
     """Everything the client holds for its schema: {table: (columns, sorted rows)}."""
     held = {}
@@ -74,7 +87,8 @@ class RunningDemo:
         self.standin = tool("SQLSERVER_STANDIN")
         self.directory = tempfile.mkdtemp(prefix="tavrin-e2e-")
         self.facts = demo.provision(self.directory, self.standin, tool("STANDIN_ODBC"), self.module,
-                                    support_mode=support_mode, protocol="https" if https else "http")
+                                    support_mode=support_mode, protocol="https" if https else "http",
+                                    copy_of=provisioned_once(self.standin))
         self.log = os.path.join(self.directory, "host.log")
         # With event_log the host listens to the module's event provider into this file.
         self.event_log = os.path.join(self.directory, "events.jsonl") if event_log else None
@@ -118,7 +132,7 @@ class RunningDemo:
 
     def client(self, name="client", fid=1, **auth):
         return Client(os.path.join(self.directory, name + ".sqlite"), self.url, self.facts["dbfile"], fid,
-                      cafile=self.cafile, **auth)
+                      cafile=self.cafile, durable=False, **auth)
 
     def sql(self, script):
         """Runs T-SQL on the dbfile's database through the stand-in; result rows as texts."""

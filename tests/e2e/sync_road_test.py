@@ -26,6 +26,17 @@ class DemoCase(harness.DemoTestCase):
     def assert_temp_directory_empty(self):
         self.assertEqual(os.listdir(self.demo.facts["temp_directory"]), [])
 
+    def assert_holds_what_a_new_client_gets(self, client, fid):
+        """The client holds what a new client of its version (with fid) gets; returns that."""
+        fresh = self.demo.client("fresh-%d" % fid, fid=fid, version=client.version)
+        try:
+            self.assertEqual(fresh.pull().status, 200)
+            held = harness.holdings(fresh)
+            self.assertEqual(harness.holdings(client), held)
+            return held
+        finally:
+            fresh.close()
+
 
 class MainRoadTest(DemoCase):
     def test_pull_server_change_push_and_pull_again(self):
@@ -253,13 +264,80 @@ class DroppedInsertTest(DemoCase):
                                                    % warehouse), [["free", "9"], ["taken", str(server_qty)]])
                     self.assertEqual(self.demo.sql("SELECT COUNT(*) FROM dbo.orders WHERE note = N'orphan-%d'" % fid),
                                      [["0"]])
-                    fresh = self.demo.client("fresh-%d" % fid, fid=fid + 50, version=version)
-                    self.assertEqual(fresh.pull().status, 200)
-                    self.assertEqual(harness.holdings(client), harness.holdings(fresh))
+                    fresh = self.assert_holds_what_a_new_client_gets(client, fid + 50)
                     self.assertIn(client.pull().status, (200, 304))
-                    self.assertEqual(harness.holdings(client), harness.holdings(fresh))
+                    self.assertEqual(harness.holdings(client), fresh)
                     client.close()
-                    fresh.close()
+
+
+class PendingChangesTest(DemoCase):
+    """A pull keeps the rows the user changed and has not pushed as the user left them, when it
+    brings the server's version of the row or sends the row's table again; the next push lets
+    the server's rules settle them (the default ones: the columns merge, an update brings back
+    a row the server deleted, a delete of a row the server changed is ignored and audited)."""
+
+    def audited(self, name):
+        """The results of the audit rows whose row the server held under name."""
+        return [r[1] for r in self.demo.config_sql("SELECT already, result FROM tavrin.audit") if name in r[0]]
+
+    def test_server_changes_of_rows_the_user_changed(self):
+        self.demo.require("pull")
+        self.demo.require("push")
+        for version in (3, 4, 5, 6):
+            with self.subTest(version=version):
+                ada, grace, warehouse = "Ada %d" % version, "Grace %d" % version, "P%03d" % version
+                self.demo.sql("INSERT INTO dbo.customers (name, balance) VALUES (N'%s', 1), (N'%s', 2)\n"
+                              "INSERT INTO dbo.stock (warehouse, sku, qty) VALUES ('%s', N'kept', 1)"
+                              % (ada, grace, warehouse))
+                client = self.demo.client("pending-%d" % version, fid=40 + version, version=version)
+                self.assertEqual(client.pull().status, 200)
+                client.update("customers", client.find("customers", name=ada), {"name": ada + " mine"})
+                client.update("customers", client.find("customers", name=grace), {"balance": 500})
+                client.delete("stock", client.find("stock", warehouse=warehouse))
+                mine = sorted(harness.holdings(client).items())
+                self.demo.sql("UPDATE dbo.customers SET balance = 7 WHERE name = N'%s'\n"
+                              "DELETE FROM dbo.customers WHERE name = N'%s'\n"
+                              "UPDATE dbo.stock SET qty = 99 WHERE warehouse = '%s'" % (ada, grace, warehouse))
+                self.assertEqual(client.pull().status, 200)
+                self.assertEqual(sorted(harness.holdings(client).items()), mine)
+                self.assertEqual(client.pending_changes(), 3)
+
+                self.assertEqual(client.push().status, 200)
+                self.assertEqual(self.demo.sql("SELECT name, balance FROM dbo.customers WHERE name LIKE N'%% %d%%'"
+                                               " ORDER BY name" % version),
+                                 [[ada + " mine", "7.00"], [grace, "5.00"]])
+                self.assertEqual(self.demo.sql("SELECT qty FROM dbo.stock WHERE warehouse = '%s'" % warehouse),
+                                 [["99"]])
+                self.assertEqual(self.audited(warehouse), ["ignore"])
+                self.assert_holds_what_a_new_client_gets(client, 50 + version)
+                client.close()
+
+    def test_a_table_sent_again_after_a_new_column(self):
+        """A new synchronised column makes a pull send the table again (version 3) or the
+        column's values (versions 4 to 6): the user's change stays and takes the column's
+        value, which the push then leaves as it was."""
+        self.demo.require("pull")
+        self.demo.require("push")
+        for version in (3, 4, 5, 6):
+            with self.subTest(version=version):
+                column, warehouse = "extra_%d" % version, "N%03d" % version
+                self.demo.sql("INSERT INTO dbo.stock (warehouse, sku, qty) VALUES ('%s', N'kept', 1)" % warehouse)
+                client = self.demo.client("column-%d" % version, fid=60 + version, version=version)
+                self.assertEqual(client.pull().status, 200)
+                client.update("stock", client.find("stock", warehouse=warehouse), {"qty": 2})
+                self.demo.sql("ALTER TABLE dbo.stock ADD %s int NULL\nGO\nUPDATE dbo.stock SET %s = 5" % (
+                    column, column))
+                facts = self.demo.facts
+                demo.cli(self.demo.standin, "prepare-column", facts["data_dir"], facts["dbfile_db"], facts["dbfile"],
+                         "dbo.stock", column)
+                self.assertEqual(client.pull().status, 200)
+                self.assertEqual([(r["qty"], r[column], r["z_state"]) for r in client.rows("stock")
+                                  if r["warehouse"] == warehouse], [(2, 5, 2)])
+                self.assertEqual(client.push().status, 200)
+                self.assertEqual(self.demo.sql("SELECT qty, %s FROM dbo.stock WHERE warehouse = '%s'" % (
+                    column, warehouse)), [["2", "5"]])
+                self.assert_holds_what_a_new_client_gets(client, 70 + version)
+                client.close()
 
 
 class ListedTxidsTest(DemoCase):

@@ -13,6 +13,10 @@ Local database:
                             "<gen>g<id>" (version 6) or the text "txid,RSTAMP,rebaseid,count,
                             schema txid" (versions 3 to 5)
   c$tables(tbl_id, ...)     one row per synchronised table: local name, columns, key columns
+  c$server(tbl, rid, ...)   the server's newest version of each row with unpushed changes that a
+                            pull brought (one row per column, or col NULL for a deletion); the
+                            row takes it once its push went through, unless the answer brings
+                            a newer one
   <table name>              the table's rows: z_rid (16-byte row id), z_gen (generation, or for
                             versions 3 to 5 the txid, of the server version the row holds, NULL
                             for a row the server never had), z_state (0 clean, 1 inserted,
@@ -26,10 +30,12 @@ Command line (for a quick look by hand):
   tavrin_client.py LOCAL_DB URL DBFILE update TABLE ROW   the row whose key columns ROW gives takes
                                                           its other values
   tavrin_client.py LOCAL_DB URL DBFILE delete TABLE KEY   the row whose key columns KEY gives
-Local changes are kept in LOCAL_DB until the next push. With --send-schema (versions 4 to 6) a
-push carries the schema the client holds, so that the server adapts its changes to a schema
-that changed since. A pull or push that the server answers with a status instead of syncing
-(244, 246; a copy whose baseline it does not know) exits 1 and says what to do.
+Local changes are kept in LOCAL_DB until the next push; a pull leaves the rows they touch as
+they are, and the push lets the server's conflict rules settle them. With --send-schema
+(versions 4 to 6) a push carries the schema the client holds, so that the server adapts its
+changes to a schema that changed since. A pull or push that the server answers with a status
+instead of syncing (244, 246; a copy whose baseline it does not know) exits 1 and says what to
+do.
 """
 import argparse
 import decimal
@@ -161,12 +167,77 @@ def txid_baseline_text(txid, rstamp, rebaseid, count, schema_txid):
     return "%d,%s,%d,%d,%d" % (txid, rstamp.hex().upper(), rebaseid, count, schema_txid)
 
 
+class LocalTable:
+    """One local table while a download package is applied. A row the user changed and has not
+    pushed stays as the user left it, with the server version it was changed from, so that the
+    next push lets the server's rules settle it against what the server holds by then; of the
+    package's values it takes only those of columns the package's schema brought, which the
+    user never saw."""
+
+    def __init__(self, db, info, added_columns):
+        self.db, (self.name, _, self.keys, _) = db, info
+        self.added = added_columns
+        self.table = quote_name(self.name)
+        self.pending = {r[0] for r in db.execute("SELECT z_rid FROM %s WHERE z_state <> %d" % (self.table, CLEAN))}
+
+    def discard(self):
+        """A 'filter-discard' marker: the server's rows go before the package's rows come in (a
+        row with pending changes that does not come in is gone from the server's set)."""
+        self.db.execute("DELETE FROM %s WHERE z_state = %d" % (self.table, CLEAN))
+        for rid in self.pending:
+            self.hold(rid, None, [None], [None])
+
+    def hold(self, rid, version, columns, values):
+        """Keeps the server's version of a row with pending changes (columns [None]: a deletion)."""
+        self.db.execute("DELETE FROM c$server WHERE tbl = ? AND rid = ?", (self.name, rid))
+        self.db.executemany("INSERT INTO c$server (tbl, rid, version, col, value) VALUES (?, ?, ?, ?, ?)",
+                            [(self.name, rid, version, c, v) for c, v in zip(columns, values)])
+
+    def remove(self, rid):
+        if rid in self.pending:
+            self.hold(rid, None, [None], [None])
+        else:
+            self.db.execute("DELETE FROM %s WHERE z_rid = ?" % self.table, (rid,))
+
+    def put(self, rid, version, user, values):
+        """The server's version of a row."""
+        if rid in self.pending:
+            self.hold(rid, version, user, values)
+            self.fill(rid, user, values)
+            return
+        names = ["z_rid", "z_gen", "z_state"] + user
+        self.db.execute("INSERT OR REPLACE INTO %s (%s) VALUES (%s)" % (
+            self.table, ", ".join(map(quote_name, names)), ", ".join("?" * len(names))),
+            [rid, version, CLEAN] + list(values))
+
+    def fill(self, rid, columns, values):
+        """Writes values into the row's columns (a row with pending changes: into the columns the
+        package brought only); returns the rows changed."""
+        named = [(c, v) for c, v in zip(columns, values) if rid not in self.pending or c in self.added]
+        if not named:
+            return 0
+        return self.db.execute("UPDATE %s SET %s WHERE z_rid = ?" % (
+            self.table, ", ".join("%s = ?" % quote_name(c) for c, _ in named)),
+            [v for _, v in named] + [rid]).rowcount
+
+    def rows_by_key(self):
+        """{key values: [row ids]}; a key with a NULL matches nothing."""
+        found = {}
+        for rid, *key in self.db.execute("SELECT z_rid, %s FROM %s" % (", ".join(map(quote_name, self.keys)),
+                                                                      self.table)):
+            if None not in key:
+                found.setdefault(tuple(key), []).append(rid)
+        return found
+
+
 class Client:
     def __init__(self, path, url, dbfile, fid=1, user=None, password=None, scheme=None, timeout=60,
-                 version=PACKAGE_VERSION, cafile=None, send_schema=False, source=None):
+                 version=PACKAGE_VERSION, cafile=None, send_schema=False, source=None, durable=True):
         """cafile: the certificates an https server's certificate is checked against (default: the system's).
         send_schema: pushes carry the client's schema (versions 4 to 6). source: the local address
-        requests are sent from (default: the system's choice)."""
+        requests are sent from (default: the system's choice).
+        durable: each change of the local file is on disk when it returns (off for tests, whose
+        copies need not outlive a crash)."""
         if version != PACKAGE_VERSION and version not in TXID_VERSIONS:
             raise ClientError("package version %r: this client speaks versions 3 to 6" % version)
         if send_schema and version < 4:
@@ -181,10 +252,17 @@ class Client:
         self.dbfile, self.fid, self.timeout = dbfile, fid, timeout
         self.user, self.password, self.scheme = user, password, scheme
         self.source_address = (source, 0) if source else None
+        # The columns the schema of the package being applied adds, by table.
+        self.added_columns = {}
         self.db = sqlite3.connect(path, isolation_level=None)
+        if not durable:
+            self.db.execute("PRAGMA synchronous = OFF")
         self.db.execute("CREATE TABLE IF NOT EXISTS c$meta (key TEXT PRIMARY KEY, value)")
         self.db.execute("CREATE TABLE IF NOT EXISTS c$tables (tbl_id TEXT PRIMARY KEY, name TEXT NOT NULL,"
                         " cols TEXT NOT NULL, key_cols TEXT NOT NULL, identity TEXT)")
+        self.db.execute("CREATE TABLE IF NOT EXISTS c$server (tbl TEXT NOT NULL, rid BLOB NOT NULL, version INTEGER,"
+                        " col TEXT, value)")
+        self.db.execute("CREATE INDEX IF NOT EXISTS c$server_row ON c$server (tbl, rid)")
 
     def close(self):
         self.db.close()
@@ -368,6 +446,7 @@ class Client:
         """Forgets every server row and the baseline (after the server lost the client's baseline)."""
         for name, _, _, _ in self.tables().values():
             self.db.execute("DELETE FROM %s WHERE z_state = 0" % quote_name(name))
+        self.db.execute("DELETE FROM c$server")
         self.set_meta("baseline", None)
         self.set_meta("filter_base", None)
 
@@ -390,6 +469,7 @@ class Client:
             if version != self.version:
                 raise ClientError("package of version %r; this client speaks version %d" % (version, self.version))
             self.db.execute("BEGIN IMMEDIATE")
+            self.added_columns = {}
             try:
                 if self.version == PACKAGE_VERSION:
                     applied = self.apply_generation_package(package, names, header)
@@ -484,6 +564,7 @@ class Client:
             for col in cols:
                 if col not in have:
                     self.db.execute("ALTER TABLE %s ADD COLUMN %s" % (quote_name(name), quote_name(col)))
+                    self.added_columns.setdefault(name, set()).add(col)
             self.db.execute("INSERT OR REPLACE INTO c$tables (tbl_id, name, cols, key_cols, identity)"
                             " VALUES (?, ?, ?, ?, ?)", (tbl_id.lower(), name, json.dumps(cols), json.dumps(keys),
                                                         identity))
@@ -500,27 +581,6 @@ class Client:
             raise ClientError("%s: columns %s are not in the schema" % (table, sorted(missing)))
         return user
 
-    def discard(self, table):
-        """A 'filter-discard' marker: the client's rows of the table go before the package's
-        rows of it come in."""
-        self.db.execute("DELETE FROM %s WHERE z_state = %d" % (quote_name(table), CLEAN))
-
-    def apply_column_dump(self, package, table, info, dumped, user):
-        """Rows without row id carry the values of the dumped columns for every row, by key."""
-        name, _, keys, _ = info
-        if not keys:
-            raise ClientError("%s: a column dump for a table without key columns" % table)
-        if set(dumped) - set(user) or set(keys) - set(user):
-            raise ClientError("%s: column dump of %s lacks its columns" % (table, dumped))
-        applied = 0
-        for row in package.execute("SELECT %s FROM %s WHERE z_rid IS NULL ORDER BY rowid" % (
-                ", ".join(map(quote_name, keys + dumped)), quote_name(table))):
-            applied += self.db.execute("UPDATE %s SET %s WHERE %s" % (
-                quote_name(name), ", ".join("%s = ?" % quote_name(c) for c in dumped),
-                " AND ".join("%s = ?" % quote_name(k) for k in keys)), list(row[len(keys):]) + list(row[:len(keys)])
-            ).rowcount
-        return applied
-
     def markers(self, package, table, column):
         markers = [r[0] for r in package.execute("SELECT %s FROM %s WHERE typeof(%s) = 'text' ORDER BY rowid" % (
             column, quote_name(table), column))]
@@ -529,23 +589,29 @@ class Client:
             raise ClientError("%s: unknown marker rows %r" % (table, unknown))
         return FILTER_DISCARD in markers, [m[len(COLUMN_DUMP):] for m in markers if m.startswith(COLUMN_DUMP)]
 
-    def remove(self, name, rid):
-        self.db.execute("DELETE FROM %s WHERE z_rid = ?" % quote_name(name), (rid,))
-
-    def upsert(self, name, rid, version, user, values):
-        names = ["z_rid", "z_gen", "z_state"] + user
-        self.db.execute("INSERT OR REPLACE INTO %s (%s) VALUES (%s)" % (
-            quote_name(name), ", ".join(map(quote_name, names)), ", ".join("?" * len(names))),
-            [rid, version, CLEAN] + list(values))
+    def apply_column_dump(self, package, table, target, dumped, user):
+        """Rows without row id carry the values of the dumped columns for every row, by key."""
+        keys = target.keys
+        if not keys:
+            raise ClientError("%s: a column dump for a table without key columns" % table)
+        if set(dumped) - set(user) or set(keys) - set(user):
+            raise ClientError("%s: column dump of %s lacks its columns" % (table, dumped))
+        by_key = target.rows_by_key()
+        applied = 0
+        for row in package.execute("SELECT %s FROM %s WHERE z_rid IS NULL ORDER BY rowid" % (
+                ", ".join(map(quote_name, keys + dumped)), quote_name(table))):
+            for rid in by_key.get(tuple(row[:len(keys)]), ()):
+                applied += target.fill(rid, dumped, row[len(keys):])
+        return applied
 
     def apply_rows(self, package, table, info):
         """The rows of a generation-form table: markers first, then one change per row, then the
         column dump."""
-        name = info[0]
+        target = LocalTable(self.db, info, self.added_columns.get(info[0], ()))
         user = self.package_columns(package, table, ["z_rid", "z_gen_del", "z_gen_add"], info)
         discard, dumped = self.markers(package, table, "z_rid")
         if discard:
-            self.discard(name)
+            target.discard()
         applied = 0
         for row in package.execute("SELECT * FROM %s WHERE z_rid IS NOT NULL AND typeof(z_rid) <> 'text'"
                                    " ORDER BY rowid" % quote_name(table)):
@@ -553,12 +619,12 @@ class Client:
             if not (isinstance(rid, bytes) and len(rid) == 16):
                 raise ClientError("%s: row id %r is not 16 bytes" % (table, rid))
             if all(v is None for v in values):
-                self.remove(name, rid)
+                target.remove(rid)
             else:
-                self.upsert(name, rid, row[2], user, values)
+                target.put(rid, row[2], user, values)
             applied += 1
         if dumped:
-            applied += self.apply_column_dump(package, table, info, dumped, user)
+            applied += self.apply_column_dump(package, table, target, dumped, user)
         elif package.execute("SELECT 1 FROM %s WHERE z_rid IS NULL" % quote_name(table)).fetchone():
             raise ClientError("%s: a row without row id outside a column dump" % table)
         return applied
@@ -566,12 +632,19 @@ class Client:
     def apply_deltas(self, package, tbl_id, info):
         """A transaction-form table: its row deltas name the version each row now has (taken
         from the row table) or its deletion; markers as in the generation form."""
-        name = info[0]
+        target = LocalTable(self.db, info, self.added_columns.get(info[0], ()))
         deltas, rows = quote_name("p$rd$" + tbl_id), "p$u$" + tbl_id
         user = self.package_columns(package, rows, ["z_rid", "z_txid"], info)
         discard, dumped = self.markers(package, "p$rd$" + tbl_id, "rid")
         if discard:
-            self.discard(name)
+            target.discard()
+        # The row table by row id and version, read once: looking each delta's row up in the
+        # package would scan the table every time.
+        versions = {}
+        for rid, txid, *values in package.execute("SELECT z_rid, z_txid%s FROM %s WHERE z_rid IS NOT NULL"
+                                                  " ORDER BY rowid" % ("".join(", " + quote_name(c) for c in user),
+                                                                       quote_name(rows))):
+            versions.setdefault((rid, txid), values)
         applied = 0
         for rid, added, replaced, txid in package.execute(
                 "SELECT rid, txid_rec_add, txid_rec_del, txid FROM %s WHERE typeof(rid) <> 'text' ORDER BY rowid"
@@ -579,16 +652,15 @@ class Client:
             if not (isinstance(rid, bytes) and len(rid) == 16):
                 raise ClientError("%s: row id %r is not 16 bytes" % (deltas, rid))
             if added is None:
-                self.remove(name, rid)
+                target.remove(rid)
             else:
-                values = package.execute("SELECT %s FROM %s WHERE z_rid = ? AND z_txid = ?" % (
-                    ", ".join(map(quote_name, user)) or "NULL", quote_name(rows)), (rid, added)).fetchone()
+                values = versions.get((rid, added))
                 if values is None:
                     raise ClientError("%s: no row of %s at txid %d" % (rows, rid.hex(), added))
-                self.upsert(name, rid, added, user, values if user else [])
+                target.put(rid, added, user, values)
             applied += 1
         if dumped:
-            applied += self.apply_column_dump(package, rows, info, dumped, user)
+            applied += self.apply_column_dump(package, rows, target, dumped, user)
         return applied
 
     # ---- push ----
@@ -604,6 +676,9 @@ class Client:
         try:
             package.execute("PRAGMA page_size = %d" % PAGE_SIZE)
             package.execute("PRAGMA encoding = 'UTF-8'")
+            # A scratch file: a crash only loses what is still in the local file.
+            package.execute("PRAGMA synchronous = OFF")
+            package.execute("PRAGMA journal_mode = MEMORY")
             package.execute("BEGIN")
             if self.version == PACKAGE_VERSION:
                 changes = self.write_generation_push(package, stamp)
@@ -676,9 +751,32 @@ class Client:
         return changes
 
     def mark_pushed(self):
-        for name, _, _, _ in self.tables().values():
-            self.db.execute("DELETE FROM %s WHERE z_state = %d" % (quote_name(name), DELETED))
-            self.db.execute("UPDATE %s SET z_state = 0 WHERE z_state <> 0" % quote_name(name))
+        """The local changes went through: each row is the server's. A row whose server version
+        a pull brought while the change was pending takes that version; the answer to the push
+        (or the next pull) brings the version the push made, when it made one."""
+        self.db.execute("BEGIN IMMEDIATE")
+        try:
+            tables = {info[0]: info[1] for info in self.tables().values()}
+            held = {}
+            for name, rid, version, col, value in self.db.execute(
+                    "SELECT tbl, rid, version, col, value FROM c$server ORDER BY tbl, rid, rowid"):
+                if name in tables and (col is None or col in tables[name]):
+                    held.setdefault((name, rid), (version, []))[1].append((col, value))
+            for (name, rid), (version, values) in held.items():
+                if values[0][0] is None:
+                    self.db.execute("DELETE FROM %s WHERE z_rid = ? AND z_state <> 0" % quote_name(name), (rid,))
+                else:
+                    self.db.execute("UPDATE %s SET %s, z_gen = ?, z_state = 0 WHERE z_rid = ? AND z_state <> 0" % (
+                        quote_name(name), ", ".join("%s = ?" % quote_name(c) for c, _ in values)),
+                        [v for _, v in values] + [version, rid])
+            self.db.execute("DELETE FROM c$server")
+            for name in tables:
+                self.db.execute("DELETE FROM %s WHERE z_state = %d" % (quote_name(name), DELETED))
+                self.db.execute("UPDATE %s SET z_state = 0 WHERE z_state <> 0" % quote_name(name))
+            self.db.execute("COMMIT")
+        except BaseException:
+            self.db.execute("ROLLBACK")
+            raise
 
     def push(self, nrp=False):
         """Sends the local changes; applies the server's follow-up. Raises ProtocolError on refusal.
@@ -781,8 +879,10 @@ def show_rows(client, table=None):
     for tbl_id, (name, cols, _, _) in tables:
         kinds = column_types(client, tbl_id)
         rows = client.rows(name, include_deleted=True)
-        live = sum(1 for row in rows if row["z_state"] != DELETED)
-        print("%s (%s): %d rows" % (name, tbl_id, live))
+        deleted = sum(1 for row in rows if row["z_state"] == DELETED)
+        live = len(rows) - deleted
+        print("%s (%s): %d row%s%s" % (name, tbl_id, live, "" if live == 1 else "s",
+                                      ", %d deleted" % deleted if deleted else ""))
         for row in rows:
             values = {c: shown_value(row[c], kinds.get(c, {})) for c in cols}
             print("  %s%s" % (json.dumps(values, ensure_ascii=False), STATE_NOTES[row["z_state"]]))
