@@ -664,6 +664,15 @@ TEST_F(PushTest, ValuesSqlServerRefusesNeverAnswer500) {
          "406|3016|"},
         {"a key the server has", [&] { row(cl, parts, r1, 0, "1, 1, 'x'"); }, "406|3016|"},
         {"a parent that does not exist", [&] { row(cl, parts, r1, 0, "60, 999, 'x'"); }, "406|3528|"},
+        {"a row table declaring its key column TEXT",
+         [&] {
+           std::string t = "\"p$u$" + parts + "\"";
+           script += "DROP TABLE " + t + ";\nCREATE TABLE " + t +
+                     (pv < 6 ? " (z_rid BLOB, z_txid INTEGER" : " (z_rid BLOB, z_gen_del INT, z_gen_add INT") +
+                     ", \"id\" TEXT, \"item_id\", \"label\");\n";
+           row(cl, parts, r1, 0, "60, 1, 'x'");
+         },
+         "400||a text where an integer is expected"},
         {"a row table without a NOT NULL column",
          [&] {
            std::string t = "\"p$u$" + items + "\"";
