@@ -409,9 +409,6 @@ done:;
 
 /* ---- The MERGE of one table ---- */
 
-/* Fills the staging table: reinserted rows are there already, undeleted rows start from the
- * version brought back, then the package's values go over them and inserts and updates
- * follow. */
 /* The defaults of the host columns the undeleted rows' history lacks, among those the package
  * does not carry (it sets the others) and the filter gives no value. */
 static void default_unrecorded_columns(QK_context *ctx, tav_db_handle *h, tav_defin *psk, tav_filter *pFilter,
@@ -420,7 +417,8 @@ static void default_unrecorded_columns(QK_context *ctx, tav_db_handle *h, tav_de
   QK_uint32 count = 0;
   QK_TRY(ctx, QK_vhash__count(ctx, t->pHostCols, &count));
   for (QK_uint32 i = 0; i < count; i++) {
-    const char *pszName = NULL, *pszColId = NULL, *pszDefault = NULL, *pszIdentityTbl = NULL, *pszFilterDefault = NULL;
+    const char *pszName = NULL, *pszColId = NULL, *pszDefault = NULL, *pszIdentityTbl = NULL;
+    const char *pszFilterDefault = NULL;
     QK_variant *pId = NULL;
     QK_int64 recordedFrom = 0;
     int bCarried = 0, bExcluded = 0;
@@ -436,7 +434,8 @@ static void default_unrecorded_columns(QK_context *ctx, tav_db_handle *h, tav_de
       recordedFrom = INT64_MAX;
     if (recordedFrom <= 0) continue;
     if (pFilter != NULL)
-      QK_TRY(ctx, tav_filter__get_column_exclusion(ctx, pFilter, t->pszTblId, pszColId, &bExcluded, &pszFilterDefault));
+      QK_TRY(ctx,
+             tav_filter__get_column_exclusion(ctx, pFilter, t->pszTblId, pszColId, &bExcluded, &pszFilterDefault));
     QK_TRY(ctx, tav_defin__get_host_defval(ctx, psk, t->pszTblId, pszColId, &pszDefault));
     /* Identity-related columns hold key texts in the staging table; they take no default. */
     QK_TRY(ctx, tav_defin__resolve_identity_column(ctx, psk, t->pszTblId, pszColId, &pszIdentityTbl, NULL));
@@ -453,6 +452,9 @@ done:
   QK_RELEASE(ctx, QK_string__free(ctx, pName));
 }
 
+/* Fills the staging table: reinserted rows are there already, undeleted rows start from the
+ * version brought back, then the package's values go over them and inserts and updates
+ * follow. */
 static void fill_staging(QK_context *ctx, tav_db_handle *h, tav_defin *psk, tav_filter *pFilter,
                          const tav_staged_table *t, const char *pszIdentityName, const QK_string *pUpdateList) {
   QK_vhash *pPrepared = NULL;
