@@ -3,8 +3,7 @@
 
 #include <string.h>
 
-/* Appends text, writing each occurrence of the quote character twice. */
-static void append_doubling(QK_context *ctx, QK_string *pStr, const char *szText, char quote) {
+void tav_sql__append_doubled(QK_context *ctx, QK_string *pStr, const char *szText, char quote) {
   const char *p = szText;
   QK_ARG_NOT_NULL(ctx, pStr);
   QK_ARG_NOT_NULL(ctx, szText);
@@ -23,7 +22,7 @@ done:;
 static void append_enclosed(QK_context *ctx, QK_string *pStr, const char *szName, char open, char close) {
   QK_ARG_NOT_NULL(ctx, szName);
   QK_TRY(ctx, QK_string__append__buflen(ctx, pStr, &open, 1));
-  QK_TRY(ctx, append_doubling(ctx, pStr, szName, close));
+  QK_TRY(ctx, tav_sql__append_doubled(ctx, pStr, szName, close));
   QK_TRY(ctx, QK_string__append__buflen(ctx, pStr, &close, 1));
 done:;
 }
@@ -39,6 +38,6 @@ done:;
 }
 
 void tav_sql__append_literal_body(QK_context *ctx, QK_string *pStr, const char *szText) {
-  QK_TRY(ctx, append_doubling(ctx, pStr, szText, '\''));
+  QK_TRY(ctx, tav_sql__append_doubled(ctx, pStr, szText, '\''));
 done:;
 }

@@ -12,5 +12,8 @@ void tav_sql__append_quoted_name(QK_context *ctx, QK_string *pStr, const char *s
 void tav_sql__append_bracketed_name(QK_context *ctx, QK_string *pStr, const char *szName);
 /* Appends text with every ' doubled, for use between single quotes. */
 void tav_sql__append_literal_body(QK_context *ctx, QK_string *pStr, const char *szText);
+/* Appends text with every occurrence of the closing character doubled (" or ] of the quotes it
+ * goes between, ' of a literal); the caller writes the quotes. */
+void tav_sql__append_doubled(QK_context *ctx, QK_string *pStr, const char *szText, char closing);
 
 #endif

@@ -294,6 +294,7 @@ done:
  * refused rather than applied against either of them. */
 static void check_single_base_versions(QK_context *ctx, sqlite3 *pPkgDb) {
   sqlite3_stmt *pTables = NULL;
+  QK_string *pTable = NULL;
   int bRow = 0, bDuplicate = 0;
   QK_TRY(ctx, QK_sqlite__prepare_printf(
                   ctx, pPkgDb, &pTables,
@@ -301,10 +302,14 @@ static void check_single_base_versions(QK_context *ctx, sqlite3 *pPkgDb) {
   for (;;) {
     QK_TRY(ctx, QK_sqlite__step_row(ctx, pTables, &bRow));
     if (!bRow) break;
+    QK_TRY(ctx, QK_string__free(ctx, pTable));
+    pTable = NULL;
+    QK_TRY(ctx, QK_string__alloc(ctx, &pTable));
+    QK_TRY(ctx, tav_sql__append_quoted_name(ctx, pTable, (const char *)sqlite3_column_text(pTables, 0)));
     QK_TRY(ctx, QK_sqlite__one_bool(ctx, pPkgDb, &bDuplicate,
-                                    "SELECT EXISTS (SELECT 1 FROM \"%s\" WHERE z_gen_add = -1 AND typeof(z_rid) = "
+                                    "SELECT EXISTS (SELECT 1 FROM %s WHERE z_gen_add = -1 AND typeof(z_rid) = "
                                     "'blob' GROUP BY z_rid HAVING COUNT(*) > 1)",
-                                    (const char *)sqlite3_column_text(pTables, 0)));
+                                    QK_string__sz(pTable)));
     if (bDuplicate)
       QK_THROW_FMT(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400),
                    "Malformed package. A row has two versions in the client's known base of table %s.",
@@ -312,6 +317,7 @@ static void check_single_base_versions(QK_context *ctx, sqlite3 *pPkgDb) {
   }
 done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pTables));
+  QK_RELEASE(ctx, QK_string__free(ctx, pTable));
 }
 
 void tav_db_mssql__handle_baseline_purged(QK_context *ctx, tav_db_handle *h, tav_defin *psk, sqlite3 *pPkgDb,

@@ -1,11 +1,13 @@
 /* Applying a staged import: the order of the tables (parents before children, deletes of
  * children before their parents change), the separate delete step, the per-table MERGE into
  * the host table, and the checks that every change landed on the version the client saw. */
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "common/tav_parse_defin_fk.h"
 #include "common/tav_parse_defin_query.h"
+#include "common/tav_sql_quote.h"
 #include "common/tav_utils.h"
 #include "qk/qk_malloc.h"
 #include "qk/qk_str_utils.h"
@@ -68,6 +70,15 @@ static const char UNDELETED_VALUES_SQL[] =
     "    #%s AS td\n"
     "    INNER JOIN tavrin.\"%s$z$rv$%s\" AS rv ON (rv.rid=td.rid AND rv.txid=td.txid_rec_undel)\n"
     "    INNER JOIN tavrin.\"%s$z$old$%s\" AS z$$src ON (z$$src.z_rv=rv.z_rv)\n";
+/* A column of an undeleted row whose version ended before the column was synchronised (or
+ * that is not synchronised at all) has no value in the history: it takes its default, as an
+ * INSERT without it would, instead of NULL. */
+static const char UNDELETED_DEFAULT_SQL[] =
+    "UPDATE s SET %s = %s FROM #%s AS s\n"
+    "  INNER JOIN #%s AS td ON (td.rid=s.z_rid AND td.txid_rec_undel IS NOT NULL)\n"
+    "  INNER JOIN tavrin.\"%s$z$rv$%s\" AS rv ON (rv.rid=td.rid AND rv.txid=td.txid_rec_undel)\n"
+    "  INNER JOIN tavrin.\"%s$z$dd$%s\" AS dd ON (dd.rv=rv.z_rv)\n"
+    "WHERE dd.txid < %lld";
 static const char STAGING_MERGE_SQL[] =
     "MERGE INTO #%s z$$dest USING #%s AS z$$src ON z$$dest.z_rid=z$$src.z_rid\n"
     "    WHEN MATCHED THEN UPDATE SET %s;";
@@ -398,6 +409,49 @@ done:;
 
 /* ---- The MERGE of one table ---- */
 
+/* The defaults of the host columns the undeleted rows' history lacks, among those the package
+ * does not carry (it sets the others) and the filter gives no value. */
+static void default_unrecorded_columns(QK_context *ctx, tav_db_handle *h, tav_defin *psk, tav_filter *pFilter,
+                                       const tav_staged_table *t) {
+  QK_string *pName = NULL;
+  QK_uint32 count = 0;
+  QK_TRY(ctx, QK_vhash__count(ctx, t->pHostCols, &count));
+  for (QK_uint32 i = 0; i < count; i++) {
+    const char *pszName = NULL, *pszColId = NULL, *pszDefault = NULL, *pszIdentityTbl = NULL;
+    const char *pszFilterDefault = NULL;
+    QK_variant *pId = NULL;
+    QK_int64 recordedFrom = 0;
+    int bCarried = 0, bExcluded = 0;
+    QK_TRY(ctx, QK_vhash__get_nth_pair(ctx, t->pHostCols, i, &pszName, &pId));
+    QK_TRY(ctx, QK_vhash__has(ctx, t->pPkgCols, pszName, &bCarried));
+    if (bCarried) continue;
+    QK_TRY(ctx, tav_defin__get_column_id(ctx, psk, t->pszTblId, pszName, &pszColId));
+    if (pszColId == NULL) continue;
+    /* The history records a column from its column dump on; never one not synchronised. */
+    if (pId != NULL && pId->type != QK_VARIANT_TYPE_NULL)
+      QK_TRY(ctx, tav_defin__get_col_dump_txid(ctx, psk, t->pszTblId, pszColId, &recordedFrom));
+    else
+      recordedFrom = INT64_MAX;
+    if (recordedFrom <= 0) continue;
+    if (pFilter != NULL)
+      QK_TRY(ctx,
+             tav_filter__get_column_exclusion(ctx, pFilter, t->pszTblId, pszColId, &bExcluded, &pszFilterDefault));
+    QK_TRY(ctx, tav_defin__get_host_defval(ctx, psk, t->pszTblId, pszColId, &pszDefault));
+    /* Identity-related columns hold key texts in the staging table; they take no default. */
+    QK_TRY(ctx, tav_defin__resolve_identity_column(ctx, psk, t->pszTblId, pszColId, &pszIdentityTbl, NULL));
+    if ((bExcluded && pszFilterDefault != NULL) || pszDefault == NULL || pszIdentityTbl != NULL) continue;
+    QK_RELEASE(ctx, QK_string__free(ctx, pName));
+    pName = NULL;
+    QK_TRY(ctx, QK_string__alloc(ctx, &pName));
+    QK_TRY(ctx, tav_sql__append_quoted_name(ctx, pName, pszName));
+    QK_TRY(ctx, tav_db_mssql__exec_rowcount(ctx, h, NULL, UNDELETED_DEFAULT_SQL, QK_string__sz(pName), pszDefault,
+                                            t->pszStaging, t->pszDeltas, h->name, t->pszTblId, h->name, t->pszTblId,
+                                            (long long)recordedFrom));
+  }
+done:
+  QK_RELEASE(ctx, QK_string__free(ctx, pName));
+}
+
 /* Fills the staging table: reinserted rows are there already, undeleted rows start from the
  * version brought back, then the package's values go over them and inserts and updates
  * follow. */
@@ -425,6 +479,7 @@ static void fill_staging(QK_context *ctx, tav_db_handle *h, tav_defin *psk, tav_
   if (rows != t->undeletes)
     QK_THROW_FMT(ctx, QK_ERR_VERIFICATION_FAILED, "Verification failure: rowcount=%lld, count_undeletes=%lld",
                  (long long)rows, (long long)t->undeletes);
+  if (t->undeletes > 0) QK_TRY(ctx, default_unrecorded_columns(ctx, h, psk, pFilter, t));
 
   if (QK_string__length_in_bytes(pUpdateList) > 0) {
     QK_TRY(ctx, tav_db_mssql__merge_assignments(ctx, 0, psk, t->pszTblId, t->pPkgCols, pszIdentityName, &pCopyList));

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "common/tav_parse_defin_query.h"
+#include "common/tav_sql_quote.h"
 #include "common/tav_utils.h"
 #include "qk/qk_hex.h"
 #include "qk/qk_malloc.h"
@@ -19,11 +20,10 @@
 #include "server/tav_db_mssql_values.h"
 #include "server/tav_handle_conflicts.h"
 
-static const char QUOTED_TABLE_NAME_SQL[] =
-    "SELECT '[' + OBJECT_SCHEMA_NAME(?) + ']' + '.' + '[' + OBJECT_NAME(?) + ']'  OPTION (OPTIMIZE FOR UNKNOWN)";
+/* Schema and name of a host table; the server brackets them itself (quoted_table_name). */
+static const char TABLE_NAME_SQL[] = "SELECT OBJECT_SCHEMA_NAME(?), OBJECT_NAME(?) OPTION (OPTIMIZE FOR UNKNOWN)";
 /* The same for an id given as digits in the text. */
-static const char QUOTED_TABLE_NAME_OF_SQL[] =
-    "SELECT '[' + OBJECT_SCHEMA_NAME(%s) + ']' + '.' + '[' + OBJECT_NAME(%s) + ']'  OPTION (OPTIMIZE FOR UNKNOWN)";
+static const char TABLE_NAME_OF_SQL[] = "SELECT OBJECT_SCHEMA_NAME(%s), OBJECT_NAME(%s) OPTION (OPTIMIZE FOR UNKNOWN)";
 static const char DELTAS_TABLE_SQL[] =
     "CREATE TABLE #%s (rid uniqueidentifier NOT NULL UNIQUE, txid_rec_add bit NOT NULL, txid_rec_del bigint NULL, "
     "txid_rec_undel bigint NULL, txid_rec_reinsert bigint NULL)";
@@ -132,27 +132,42 @@ void tav_db_mssql__move_count(QK_context *ctx, QK_vhash *pvh, const char *pszFro
 done:;
 }
 
+/* "[schema].[name]" from the current row of TABLE_NAME_SQL (none: bRow 0), each part's "]"
+ * doubled: an administrator's name may hold any character. */
+static void quoted_table_name(QK_context *ctx, SQLHSTMT hStmt, int bRow, const char *pszTblId, char **ppsz) {
+  QK_string *pName = NULL;
+  char *pszSchema = NULL, *pszTable = NULL;
+  if (bRow) QK_TRY(ctx, QK_mssql__get__nstring(ctx, hStmt, 1, &pszSchema));
+  if (bRow) QK_TRY(ctx, QK_mssql__get__nstring(ctx, hStmt, 2, &pszTable));
+  /* OBJECT_NAME of an unknown id is NULL. */
+  if (pszSchema == NULL || pszTable == NULL)
+    QK_THROW_FMT(ctx, TAV_ERR_TABLE_DROPPED, "no host table with object id %s", pszTblId);
+  QK_TRY(ctx, QK_string__alloc(ctx, &pName));
+  QK_TRY(ctx, tav_sql__append_bracketed_name(ctx, pName, pszSchema));
+  QK_TRY(ctx, QK_string__append__sz(ctx, pName, "."));
+  QK_TRY(ctx, tav_sql__append_bracketed_name(ctx, pName, pszTable));
+  QK_TRY(ctx, QK_string__free_keep_sz(ctx, &pName, ppsz, NULL));
+done:
+  QK_free(ctx, pszSchema);
+  QK_free(ctx, pszTable);
+  QK_RELEASE(ctx, QK_string__free(ctx, pName));
+}
+
 void tav_db_mssql__get_quoted_table_name(QK_context *ctx, tav_db_handle *h, const char *pszTblId, char **ppsz) {
   SQLHSTMT hStmt = SQL_NULL_HSTMT;
   QK_int64 id = 0;
-  char *psz = NULL;
   int bRow = 0;
   QK_ARG_NOT_NULL(ctx, h);
   QK_ARG_NOT_NULL(ctx, pszTblId);
   QK_ARG_NOT_NULL(ctx, ppsz);
   QK_TRY(ctx, QK_int64__parse(ctx, &id, pszTblId));
-  QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, QUOTED_TABLE_NAME_SQL));
+  QK_TRY(ctx, QK_mssql__prepare(ctx, h->conn, &hStmt, TABLE_NAME_SQL));
   QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 1, &id));
   QK_TRY(ctx, QK_mssql__bind__int64(ctx, hStmt, 2, &id));
   QK_TRY(ctx, QK_mssql__execute(ctx, hStmt));
   QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  if (bRow) QK_TRY(ctx, QK_mssql__get__nstring(ctx, hStmt, 1, &psz));
-  /* OBJECT_NAME of an unknown id is NULL, and so is the whole text. */
-  if (psz == NULL) QK_THROW_FMT(ctx, TAV_ERR_TABLE_DROPPED, "no host table with object id %s", pszTblId);
-  *ppsz = psz;
-  psz = NULL;
+  QK_TRY(ctx, quoted_table_name(ctx, hStmt, bRow, pszTblId, ppsz));
 done:
-  QK_free(ctx, psz);
   if (hStmt != SQL_NULL_HSTMT) QK_RELEASE(ctx, QK_mssql__free_stmt(ctx, hStmt));
 }
 
@@ -423,17 +438,15 @@ static void create_staging_tables(QK_context *ctx, tav_db_handle *h, tav_defin *
   int bHas = 0, bRow = 0;
   QK_TRY(ctx, tav_db_mssql__table_id_text(ctx, pszTblId, szTbl));
   QK_TRY(ctx, tav_db_mssql__column_ddl_for(ctx, pCols, psk, pszTblId, 1, 0, &pDdl));
-  QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, QUOTED_TABLE_NAME_OF_SQL, szTbl, szTbl));
+  QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, TABLE_NAME_OF_SQL, szTbl, szTbl));
   QK_TRY(ctx, QK_string__append__format(ctx, pSql, ";\nCREATE TABLE #%s (z_rid uniqueidentifier, %s);\n", pszRecords,
                                         QK_string__sz(pDdl)));
   QK_TRY(ctx, QK_string__append__format(ctx, pSql, DELTAS_TABLE_SQL, pszDeltas));
   QK_TRY(ctx, tav_db_mssql__exec_direct_classified(ctx, h->conn, QK_string__sz(pSql), &hStmt));
   QK_TRY(ctx, tav_db_mssql__seek_first_result(ctx, hStmt, &bHas));
   if (bHas) QK_TRY(ctx, QK_mssql__fetch(ctx, hStmt, &bRow));
-  if (bRow) QK_TRY(ctx, QK_mssql__get__nstring(ctx, hStmt, 1, &pszName));
+  QK_TRY(ctx, quoted_table_name(ctx, hStmt, bRow, pszTblId, &pszName));
   QK_TRY(ctx, tav_db_mssql__drain_results(ctx, hStmt));
-  /* OBJECT_NAME of an unknown id is NULL, and so is the whole text. */
-  if (pszName == NULL) QK_THROW_FMT(ctx, TAV_ERR_TABLE_DROPPED, "no host table with object id %s", pszTblId);
   *ppszTblName = pszName;
   pszName = NULL;
 done:

@@ -915,9 +915,9 @@ void tav_db_mssql__rebuild_rolled_back_rows(QK_context *ctx, tav_db_handle *h, c
   if (pszIdentityColId != NULL) {
     /* New rows of an identity table come back in the order the client made them. */
     QK_TRY(ctx, tav_defin__get_column_name(ctx, psk, pszTblId, pszIdentityColId, &pszIdentityName));
-    QK_TRY(ctx, tav_db_mssql__escape_identifier(ctx, pszIdentityName, ']', &pIdentity));
+    QK_TRY(ctx, tav_db_mssql__escape_identifier(ctx, pszIdentityName, '"', &pIdentity));
     QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, pPkgDb, &pRows,
-                                          "SELECT z_rid, \"%s\", z_gen_add FROM \"p$u$%s\" u ORDER BY [%s] ASC",
+                                          "SELECT z_rid, \"%s\", z_gen_add FROM \"p$u$%s\" u ORDER BY \"%s\" ASC",
                                           QK_string__sz(pKey), pszTblId, QK_string__sz(pIdentity)));
   } else {
     QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, pPkgDb, &pRows, "SELECT z_rid, \"%s\", z_gen_add FROM \"p$u$%s\" u",

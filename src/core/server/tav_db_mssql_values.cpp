@@ -9,6 +9,7 @@
 #include "common/tav_default_value.h"
 #include "common/tav_parse_defin_fk.h"
 #include "common/tav_parse_defin_query.h"
+#include "common/tav_sql_quote.h"
 #include "common/tav_utils.h"
 #include "qk/qk_malloc.h"
 #include "qksqlite/qk_sqlite.h"
@@ -896,13 +897,8 @@ done:
  * quoted identifier it is written into. */
 static void escape_identifier(QK_context *ctx, const char *pszName, char closing, QK_string **ppOut) {
   QK_string *pOut = NULL;
-  const char *p, *q;
   QK_TRY(ctx, QK_string__alloc(ctx, &pOut));
-  for (p = pszName; (q = strchr(p, closing)) != NULL; p = q + 1) {
-    QK_TRY(ctx, QK_string__append__buflen(ctx, pOut, p, (QK_uint32)(q - p + 1)));
-    QK_TRY(ctx, QK_string__append__buflen(ctx, pOut, &closing, 1));
-  }
-  QK_TRY(ctx, QK_string__append__sz(ctx, pOut, p));
+  QK_TRY(ctx, tav_sql__append_doubled(ctx, pOut, pszName, closing));
   *ppOut = pOut;
   pOut = NULL;
 done:

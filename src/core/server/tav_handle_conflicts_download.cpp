@@ -7,6 +7,7 @@
 
 #include "common/tav_parse_defin_fk.h"
 #include "common/tav_parse_defin_query.h"
+#include "common/tav_sql_quote.h"
 #include "common/tav_utils.h"
 #include "qk/qk_hex.h"
 #include "qk/qk_malloc.h"
@@ -58,6 +59,20 @@ static void run_statement(QK_context *ctx, sqlite3_stmt *stmt) {
 done:;
 }
 
+/* One "column-dump: <name>" marker row; the name is bound, never part of the statement. */
+static void add_column_dump_marker(QK_context *ctx, sqlite3 *db, const char *marker_sql, const char *tbl_id,
+                                   const char *pszName) {
+  QK_string *pMarker = NULL;
+  sqlite3_stmt *pStmt = NULL;
+  QK_TRY(ctx, QK_string__alloc__format(ctx, &pMarker, "column-dump: %s", pszName));
+  QK_TRY(ctx, QK_sqlite__prepare_printf(ctx, db, &pStmt, marker_sql, tbl_id));
+  QK_TRY(ctx, QK_sqlite__bind_text(ctx, pStmt, 1, QK_string__sz(pMarker)));
+  QK_TRY(ctx, run_statement(ctx, pStmt));
+done:
+  QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
+  QK_RELEASE(ctx, QK_string__free(ctx, pMarker));
+}
+
 /* "column-dump: <name>" markers, then the dumped values keyed by the key columns. */
 static void column_dump(QK_context *ctx, const tav_backend_ops *ops, tav_db_handle *h, sqlite3 *db,
                              tav_defin *defin, const char *tbl_id, tav_export_state *state, tav_export_range *range,
@@ -73,8 +88,9 @@ static void column_dump(QK_context *ctx, const tav_backend_ops *ops, tav_db_hand
   for (QK_uint32 i = 0; i < count; i++) {
     const char *pszName = NULL;
     QK_TRY(ctx, QK_vhash__get_nth_pair__sz(ctx, pDump, i, NULL, &pszName));
-    QK_TRY(ctx, QK_sqlite__exec_printf(ctx, db, marker_sql, tbl_id, pszName));
-    QK_TRY(ctx, QK_string__append__format(ctx, pTargets, ", \"%s\"", pszName));
+    QK_TRY(ctx, add_column_dump_marker(ctx, db, marker_sql, tbl_id, pszName));
+    QK_TRY(ctx, QK_string__append__sz(ctx, pTargets, ", "));
+    QK_TRY(ctx, tav_sql__append_quoted_name(ctx, pTargets, pszName));
     QK_TRY(ctx, tav_defin__tsql_select_column(ctx, defin, tbl_id, pszName, "rec", &pColumn));
     QK_TRY(ctx, QK_string__append__format(ctx, pSelect, ", %s", QK_string__sz(pColumn)));
     QK_RELEASE(ctx, QK_string__free(ctx, pColumn));
@@ -196,7 +212,8 @@ void tav_export__build_dump_insert(QK_context *ctx, tav_defin *defin, const char
   for (QK_uint32 i = 0; i < dumped; i++) {
     const char *pszName = NULL;
     QK_TRY(ctx, QK_vhash__get_nth_pair__sz(ctx, dump, i, NULL, &pszName));
-    QK_TRY(ctx, QK_string__append__format(ctx, pNames, ", \"%s\"", pszName));
+    QK_TRY(ctx, QK_string__append__sz(ctx, pNames, ", "));
+    QK_TRY(ctx, tav_sql__append_quoted_name(ctx, pNames, pszName));
   }
   QK_TRY(ctx, QK_string__alloc__format(ctx, &pSql, "INSERT INTO \"p$u$%s\" (%s) VALUES (", tbl_id,
                                        QK_string__sz(pNames)));
@@ -378,7 +395,7 @@ static const char s_filter_base_sql[] = "UPDATE p$tx SET rebaseid=? WHERE txid=0
 static const char s_row_deltas_insert_sql[] =
     "INSERT INTO \"p$rd$%s\" (rid,txid_rec_add,txid_rec_del,txid) VALUES (?,?,?,?)";
 static const char s_column_dump_marker_sql[] =
-    "INSERT INTO \"p$rd$%s\" (rid,txid_rec_add,txid_rec_del,txid)\n    VALUES ('column-dump: %s', NULL, NULL, -1)";
+    "INSERT INTO \"p$rd$%s\" (rid,txid_rec_add,txid_rec_del,txid)\n    VALUES (?, NULL, NULL, -1)";
 static const char s_filter_discard_marker_sql[] =
     "INSERT INTO \"p$rd$%s\" (rid,txid_rec_add,txid_rec_del,txid) VALUES ('filter-discard', NULL, NULL, -1)";
 static const char s_oldest_change_sql[] =
@@ -1079,7 +1096,7 @@ done:
 static const char s_gen_discard_marker_sql[] =
     "INSERT INTO \"p$u$%s\" (z_rid, z_gen_del, z_gen_add) VALUES ('filter-discard', -1, -1)";
 static const char s_gen_column_dump_marker_sql[] =
-    "INSERT INTO \"p$u$%s\" (z_rid, z_gen_del, z_gen_add) VALUES ('column-dump: %s', -1, -1)";
+    "INSERT INTO \"p$u$%s\" (z_rid, z_gen_del, z_gen_add) VALUES (?, -1, -1)";
 static const char s_gen_header_sql[] = "UPDATE p$gen SET id = ? WHERE generation = 0";
 
 /* What one generation export shares across its tables. */

@@ -281,7 +281,9 @@ done:
   QK_RELEASE(ctx, tav_pkg__close(ctx, pWork));
 }
 
-/* Turns the errors that have a protocol code into that code, repeatedly. */
+/* Turns the errors that have a protocol code into that code, repeatedly. A NULL that a NOT NULL
+ * column refuses is a constraint of the table like the others: the client's row, not the
+ * server, is at fault. */
 static void translate_errors(QK_context *ctx, int *pProtocolCode, QK_string **ppMessage, char **ppszProtocolMessage) {
   static const struct {
     QK_error err;
@@ -290,6 +292,7 @@ static void translate_errors(QK_context *ctx, int *pProtocolCode, QK_string **pp
                {QK_ERR_MSSQL_CHECK_CONSTRAINT, TAV_PROTO_CHECK_CONSTRAINT},
                {QK_ERR_MSSQL_CONSTRAINT, TAV_PROTO_CONSTRAINT},
                {QK_ERR_MSSQL_FOREIGN_KEY, TAV_PROTO_FOREIGN_KEY},
+               {QK_ERR_MSSQL_NULL_NOT_ALLOWED, TAV_PROTO_CONSTRAINT},
                {QK_ERR_SERVER_ROLLED_BACK, TAV_PROTO_SERVER_ROLLED_BACK}};
   for (int bApplied = 1; bApplied;) {
     bApplied = 0;

@@ -735,7 +735,9 @@ static void free_recovery_set(QK_context *ctx, struct tav_recovery_set **ppSet) 
 static int is_constraint_error(QK_context *ctx) {
   return QK_context__error_equals(ctx, QK_ERR_MSSQL_DUPLICATE_KEY) ||
          QK_context__error_equals(ctx, QK_ERR_MSSQL_CHECK_CONSTRAINT) ||
-         QK_context__error_equals(ctx, QK_ERR_MSSQL_FOREIGN_KEY) || QK_context__error_equals(ctx, QK_ERR_MSSQL_CONSTRAINT);
+         QK_context__error_equals(ctx, QK_ERR_MSSQL_FOREIGN_KEY) ||
+         QK_context__error_equals(ctx, QK_ERR_MSSQL_CONSTRAINT) ||
+         QK_context__error_equals(ctx, QK_ERR_MSSQL_NULL_NOT_ALLOWED);
 }
 
 /* Brings back the client's rolled-back timeline (generation 6 with a second known

@@ -149,30 +149,38 @@ struct PushTest : DownloadTest {
     capture("/usr/bin/python3 -c \"import zlib,sys;open(sys.argv[2],'wb').write(zlib.compress(open(sys.argv[1],"
             "'rb').read()))\" '" + upload + "' '" + body_path + "'");
   }
-  // A generation client whose last pull got a generation the server then lost to a restore
-  // (c's quantity 30) pushes its baseline, the lost generation with c's version, and its own
-  // changes made on top of that timeline (c again, to 31, and A renamed A2). *pFrom is its
-  // baseline.
-  void rolled_back_timeline_push(std::string *pFrom) {
-    std::string pulled, out;
-    std::string from = pull_baseline(&pulled, 6);
-    std::string a = rows_of(pulled, "SELECT hex(z_rid) || '|' || z_gen_add FROM \"p$u$" + items + "\" WHERE name = 'A'");
-    std::string c = rows_of(pulled, "SELECT hex(z_rid) || '|' || z_gen_add FROM \"p$u$" + items + "\" WHERE name = 'c'");
-    std::string snap = dataDir + "/before.snap";
+  // The server takes change in a generation of its own, which a generation client pulls, and
+  // is then restored to the point before it. *pGen is what query (a z_gen_add) gives on that
+  // pull, *pLost the lost generation's row ("<generation>, <id>").
+  void lose_generation(const std::string &change, const std::string &query, std::string *pGen, std::string *pLost) {
+    std::string out, rolled, snap = dataDir + "/before.snap";
     ASSERT_EQ(cli("snapshot " + dataDir + " shop " + snap, &out), 0) << out;
-    write("UPDATE dbo.items SET qty = 30 WHERE name = N'c'");
+    write(change);
     next_generation();
-    std::string rolled;
     pull_baseline(&rolled, 6);
-    std::string cGen = rows_of(rolled, "SELECT z_gen_add FROM \"p$u$" + items + "\" WHERE name = 'c'");
-    std::string lost = rows_of(rolled, "SELECT generation || ', ' || id FROM p$gen WHERE generation = " + cGen);
-    ASSERT_NE(lost, "");
+    *pGen = rows_of(rolled, query);
+    *pLost = rows_of(rolled, "SELECT generation || ', ' || id FROM p$gen WHERE generation = " + *pGen);
+    ASSERT_NE(*pLost, "");
     tav_db_mssql__handle_free(ctx, &h);
     tav_db_mssql__close(ctx, &conn);
     ASSERT_EQ(cli("restore " + dataDir + " shop " + snap, &out), 0) << out;
     open("shop");
     tav_db_mssql__handle_alloc(ctx, conn, "demo", &h);
     ASSERT_EQ(take_error(), "ok");
+  }
+  // A generation client whose last pull got a generation the server then lost to a restore
+  // (c's quantity 30) pushes its baseline, the lost generation with c's version, and its own
+  // changes made on top of that timeline (c again, to 31, and A renamed A2). *pFrom is its
+  // baseline.
+  void rolled_back_timeline_push(std::string *pFrom) {
+    std::string pulled;
+    std::string from = pull_baseline(&pulled, 6);
+    std::string a = rows_of(pulled, "SELECT hex(z_rid) || '|' || z_gen_add FROM \"p$u$" + items + "\" WHERE name = 'A'");
+    std::string c = rows_of(pulled, "SELECT hex(z_rid) || '|' || z_gen_add FROM \"p$u$" + items + "\" WHERE name = 'c'");
+    std::string cGen, lost;
+    ASSERT_NO_FATAL_FAILURE(lose_generation("UPDATE dbo.items SET qty = 30 WHERE name = N'c'",
+                                            "SELECT z_gen_add FROM \"p$u$" + items + "\" WHERE name = 'c'", &cGen,
+                                            &lost));
     ASSERT_EQ(host("SELECT name, qty FROM dbo.items ORDER BY name"), "A|1;c|3");
     std::string cRid = c.substr(0, 32), cBase = c.substr(33), aRid = a.substr(0, 32), aBase = a.substr(33);
     generation_package(from, lost);
@@ -181,6 +189,61 @@ struct PushTest : DownloadTest {
               "INSERT INTO \"p$u$" + items + "\" VALUES (x'" + aRid + "', " + aBase + ", -2, 1, 'A2', 1);\n";
     seal(6);
     *pFrom = from;
+  }
+  // A client of version pv after a pull: the baseline its package and query name, and the
+  // versions it holds of item c and part p1.
+  struct PulledClient {
+    int pv = 0;
+    std::string from, oldBaseline, queryFrom, cRid, p1Rid;
+    QK_int64 cBase = 0, p1Base = 0;
+  };
+  PulledClient pulled_client(int pv) {
+    PulledClient cl;
+    std::string pulled;
+    cl.pv = pv;
+    cl.from = pull_baseline(&pulled, pv);
+    const std::string version = pv == 6 ? "z_gen_add" : "z_txid";
+    std::string c = rows_of(pulled, "SELECT hex(z_rid) || ',' || " + version + " FROM \"p$u$" + items +
+                                        "\" WHERE name = 'c'");
+    std::string p1 = rows_of(pulled, "SELECT hex(z_rid) || ',' || " + version + " FROM \"p$u$" + parts +
+                                         "\" WHERE label = 'p1'");
+    EXPECT_FALSE(c.size() < 34 || p1.size() < 34) << c << p1;
+    if (c.size() < 34 || p1.size() < 34) return cl;
+    cl.cRid = c.substr(0, 32), cl.cBase = std::stoll(c.substr(33));
+    cl.p1Rid = p1.substr(0, 32), cl.p1Base = std::stoll(p1.substr(33));
+    if (pv < 4) {
+      std::string last = rows_of(pulled, "SELECT txid || ',' || hex(rstamp) || ',' || rebaseid FROM p$tx WHERE txid > 0 "
+                                         "ORDER BY txid DESC LIMIT 1");
+      std::string txid = last.substr(0, last.find(','));
+      cl.oldBaseline = "INSERT INTO p$tx VALUES (" + txid + ", 'last_sync_txid', x'" +
+                       last.substr(txid.size() + 1, 32) + "', " + last.substr(txid.size() + 34) + ");\n";
+      cl.queryFrom = txid;
+    }
+    return cl;
+  }
+  // The client's empty package of its version.
+  void start_package(const PulledClient &cl) {
+    if (cl.pv == 6)
+      generation_package(cl.from);
+    else
+      client_package(cl.pv, cl.pv < 4 ? cl.oldBaseline : cl.from);
+  }
+  // A change of a row in the package's form: no values for a delete, base 0 for an insert.
+  void row(const PulledClient &cl, const std::string &t, const std::string &ridHex, QK_int64 base,
+           const std::string &values) {
+    if (cl.pv < 6) return change(t, ridHex, base, values);
+    std::string rid = ridHex == "NULL" ? ridHex : "x'" + ridHex + "'";
+    script += "INSERT INTO \"p$u$" + t + "\" VALUES (" + rid + ", " + (base ? std::to_string(base) : "NULL") +
+              ", -2, " + (values.empty() ? "NULL, NULL, NULL" : values) + ");\n";
+  }
+  // The client's temporary key of a new item (versions 6 send none).
+  void identity(const PulledClient &cl, const std::string &ridHex, int value) {
+    if (cl.pv < 6)
+      script += "INSERT INTO p$ipk VALUES (x'" + ridHex + "', " + std::to_string(value) + ", '" + items + "');\n";
+  }
+  std::string push_query(const PulledClient &cl) {
+    return cl.pv < 4 ? "{\"db\":\"demo\",\"fid\":\"7\",\"h\":\"" + sha1() + "\",\"x\":\"" + cl.queryFrom + "\"}"
+                     : query(cl.from);
   }
   std::string sha1() { return capture("sha1sum '" + upload + "' | cut -c1-40"); }
   // A version-4 push that renames item 3 to name while the server changes its qty: the columns
@@ -464,33 +527,12 @@ TEST_F(PushTest, ClientFaultsInRowsAnswer400InEveryVersion) {
   const std::string rid17 = std::string(34, '1'), newRid = std::string(30, '0') + "d1";
   for (int pv : {2, 3, 4, 5, 6}) {
     SCOPED_TRACE("version " + std::to_string(pv));
-    std::string pulled, from = pull_baseline(&pulled, pv), oldBaseline, queryFrom;
-    const char *version = pv == 6 ? "z_gen_add" : "z_txid";
-    std::string c = rows_of(pulled, "SELECT hex(z_rid) || ',' || " + std::string(version) + " FROM \"p$u$" + items +
-                                        "\" WHERE name = 'c'");
-    std::string p1 = rows_of(pulled, "SELECT hex(z_rid) || ',' || " + std::string(version) + " FROM \"p$u$" + parts +
-                                         "\" WHERE label = 'p1'");
-    ASSERT_FALSE(c.empty() || p1.empty());
-    QK_int64 cBase = std::stoll(c.substr(33)), p1Base = std::stoll(p1.substr(33));
-    if (pv < 4) {
-      std::string last = rows_of(pulled, "SELECT txid || ',' || hex(rstamp) || ',' || rebaseid FROM p$tx WHERE txid > 0 "
-                                         "ORDER BY txid DESC LIMIT 1");
-      std::string txid = last.substr(0, last.find(','));
-      oldBaseline = "INSERT INTO p$tx VALUES (" + txid + ", 'last_sync_txid', x'" + last.substr(txid.size() + 1, 32) +
-                    "', " + last.substr(txid.size() + 34) + ");\n";
-      queryFrom = txid;
-    }
-    // A change of a row in the package's form: no values for a delete, base 0 for an insert.
+    const PulledClient cl = pulled_client(pv);
+    const QK_int64 cBase = cl.cBase, p1Base = cl.p1Base;
     auto row = [&](const std::string &t, const std::string &ridHex, QK_int64 base, const std::string &values) {
-      if (pv < 6) return change(t, ridHex, base, values);
-      std::string rid = ridHex == "NULL" ? ridHex : "x'" + ridHex + "'";
-      script += "INSERT INTO \"p$u$" + t + "\" VALUES (" + rid + ", " + (base ? std::to_string(base) : "NULL") +
-                ", -2, " + (values.empty() ? "NULL, NULL, NULL" : values) + ");\n";
+      this->row(cl, t, ridHex, base, values);
     };
-    auto identity = [&](const std::string &ridHex, int value) {
-      if (pv < 6)
-        script += "INSERT INTO p$ipk VALUES (x'" + ridHex + "', " + std::to_string(value) + ", '" + items + "');\n";
-    };
+    auto identity = [&](const std::string &ridHex, int value) { this->identity(cl, ridHex, value); };
     const std::string u = "\"p$u$" + items + "\"", gen0 = "UPDATE p$gen SET id = ";
     struct Case {
       const char *what;
@@ -546,7 +588,7 @@ TEST_F(PushTest, ClientFaultsInRowsAnswer400InEveryVersion) {
         {"version-6 row table with a transaction column",
          [&] { script += "ALTER TABLE \"p$u$" + parts + "\" ADD COLUMN z_txid;\n"; }, "has the column z_txid", true},
         // A row without its key is a deletion only when it has no other values either.
-        {"update without its key", [&] { row(parts, p1.substr(0, 32), p1Base, "NULL, 1, 'x'"); },
+        {"update without its key", [&] { row(parts, cl.p1Rid, p1Base, "NULL, 1, 'x'"); },
          "without a value of its key column \"id\" but with other values", true},
         {"header schema a number", [&] { script += gen0 + "'{\"pv\":6,\"schema\":5}' WHERE generation = 0;\n"; },
          "The header's \"schema\" is not a JSON object", true},
@@ -558,16 +600,11 @@ TEST_F(PushTest, ClientFaultsInRowsAnswer400InEveryVersion) {
     for (const Case &cs : cases) {
       if (cs.v6Only && pv != 6) continue;
       SCOPED_TRACE(cs.what);
-      if (pv == 6)
-        generation_package(from);
-      else
-        client_package(pv, pv < 4 ? oldBaseline : from);
+      start_package(cl);
       row(parts, "0000000000000000000000000000f001", 0, "50, 1, 'valid'");
       cs.fault();
       seal(0);
-      ASSERT_EQ(push(pv < 4 ? "{\"db\":\"demo\",\"fid\":\"7\",\"h\":\"" + sha1() + "\",\"x\":\"" + queryFrom + "\"}"
-                            : query(from)),
-                "ok");
+      ASSERT_EQ(push(push_query(cl)), "ok");
       EXPECT_EQ(status, 400) << body_text();
       EXPECT_NE(body_text().find(cs.expected), std::string::npos) << body_text();
       EXPECT_EQ(body_text().find(work), std::string::npos);
@@ -576,6 +613,98 @@ TEST_F(PushTest, ClientFaultsInRowsAnswer400InEveryVersion) {
   }
   EXPECT_EQ(host("SELECT name, qty FROM dbo.items ORDER BY name"), "A|1;c|3");
   EXPECT_EQ(host("SELECT id, label FROM dbo.parts ORDER BY id"), "1|p1");
+  EXPECT_EQ(leftovers(), 0);
+}
+
+// Values and keys a client's rows may hold that SQL Server refuses, on every road of every
+// version: too long for their column, NULL in a NOT NULL column, a key taken twice or already
+// taken, a parent that does not exist, a text or a blob in an integer column, a row table
+// that lacks a NOT NULL column with no default. Each is the client's fault: 400 naming it, or
+// the constraint's 406 with its protocol code; never a server error. Nothing is applied.
+TEST_F(PushTest, ValuesSqlServerRefusesNeverAnswer500) {
+  allow("pull");
+  allow("*");
+  const std::string long21 = std::string(21, 'x'), long51 = std::string(51, 'y');
+  const std::string r1 = std::string(30, '0') + "e1", r2 = std::string(30, '0') + "e2";
+  for (int pv : {3, 4, 5, 6}) {
+    SCOPED_TRACE("version " + std::to_string(pv));
+    const PulledClient cl = pulled_client(pv);
+    struct Case {
+      const char *what;
+      std::function<void()> fault;
+      std::string expected;  // status|protocol code|part of the body
+    } cases[] = {
+        {"text too long, insert", [&] { row(cl, parts, r1, 0, "60, 1, '" + long21 + "'"); },
+         "400||String or binary data would be truncated"},
+        {"text too long, update", [&] { row(cl, parts, cl.p1Rid, cl.p1Base, "1, 1, '" + long21 + "'"); },
+         "400||String or binary data would be truncated"},
+        {"text too long, identity insert",
+         [&] {
+           row(cl, items, r1, 0, "100, '" + long51 + "', 1");
+           identity(cl, r1, 100);
+         },
+         "400||String or binary data would be truncated"},
+        {"NULL in a NOT NULL column, insert",
+         [&] {
+           row(cl, items, r1, 0, "100, NULL, 1");
+           identity(cl, r1, 100);
+         },
+         "400||NULL in a NOT NULL column"},
+        {"NULL in a NOT NULL column, update", [&] { row(cl, items, cl.cRid, cl.cBase, "3, NULL, 3"); },
+         "400||NULL in a NOT NULL column"},
+        {"a text in an integer column", [&] { row(cl, parts, r1, 0, "'sixty', 1, 'x'"); },
+         "400||a text where an integer is expected"},
+        {"a blob in an integer column", [&] { row(cl, parts, r1, 0, "x'3630', 1, 'x'"); },
+         "400||a blob where an integer is expected"},
+        {"one key inserted twice",
+         [&] {
+           row(cl, parts, r1, 0, "60, 1, 'x'");
+           row(cl, parts, r2, 0, "60, 1, 'y'");
+         },
+         "406|3016|"},
+        {"a key the server has", [&] { row(cl, parts, r1, 0, "1, 1, 'x'"); }, "406|3016|"},
+        {"a parent that does not exist", [&] { row(cl, parts, r1, 0, "60, 999, 'x'"); }, "406|3528|"},
+        {"a row table declaring its key column TEXT",
+         [&] {
+           std::string t = "\"p$u$" + parts + "\"";
+           script += "DROP TABLE " + t + ";\nCREATE TABLE " + t +
+                     (pv < 6 ? " (z_rid BLOB, z_txid INTEGER" : " (z_rid BLOB, z_gen_del INT, z_gen_add INT") +
+                     ", \"id\" TEXT, \"item_id\", \"label\");\n";
+           row(cl, parts, r1, 0, "60, 1, 'x'");
+         },
+         "400||a text where an integer is expected"},
+        {"a row table without a NOT NULL column",
+         [&] {
+           std::string t = "\"p$u$" + items + "\"";
+           script += "DROP TABLE " + t + ";\nCREATE TABLE " + t +
+                     (pv < 6 ? " (z_rid BLOB, z_txid INTEGER" : " (z_rid BLOB, z_gen_del INT, z_gen_add INT") +
+                     ", \"id\", \"qty\");\n";
+           std::string rid = "x'" + r1 + "'";
+           script += "INSERT INTO " + t + " VALUES (" + rid + (pv < 6 ? ", " + std::to_string(TAV_PKG_PLACEHOLDER_TXID)
+                                                                       : std::string(", NULL, -2")) +
+                     ", 100, 7);\n";
+           if (pv < 6)
+             script += "INSERT INTO \"p$rd$" + items + "\" VALUES (" + rid + ", " +
+                       std::to_string(TAV_PKG_PLACEHOLDER_TXID) + ", NULL, " +
+                       std::to_string(TAV_PKG_PLACEHOLDER_TXID) + ");\n";
+           identity(cl, r1, 100);
+         },
+         "406|2760|"},
+    };
+    for (const Case &cs : cases) {
+      SCOPED_TRACE(cs.what);
+      start_package(cl);
+      cs.fault();
+      seal(0);
+      ASSERT_EQ(push(push_query(cl)), "ok");
+      EXPECT_EQ(std::to_string(status) + "|" + header() + "|", cs.expected.substr(0, cs.expected.rfind('|') + 1))
+          << body_text();
+      EXPECT_NE(body_text().find(cs.expected.substr(cs.expected.rfind('|') + 1)), std::string::npos) << body_text();
+      EXPECT_EQ(response.path, nullptr);
+    }
+  }
+  EXPECT_EQ(host("SELECT name, qty FROM dbo.items ORDER BY name"), "A|1;c|3");
+  EXPECT_EQ(host("SELECT id, item_id, label FROM dbo.parts ORDER BY id"), "1|1|p1");
   EXPECT_EQ(leftovers(), 0);
 }
 
@@ -1074,6 +1203,40 @@ TEST_F(PushTest, AGenerationClientBringsBackItsRolledBackTimelineAndPushesOnTopO
                          "ORDER BY name"),
             "A2:1;c:31");
   EXPECT_EQ(leftovers(), 0);
+}
+
+// Names an administrator chose may hold quotes, brackets, blanks and semicolons: a rolled-back
+// timeline of such a table (its identity column among them) comes back all the same.
+TEST_F(PushTest, ARolledBackTimelineOfATableWithOddNamesComesBack) {
+  allow("pull");
+  allow("*");
+  std::string out;
+  run_script("shop", "CREATE TABLE dbo.[o\"d]]d' t;] ([i\"d]]'x; y] int IDENTITY(1,1) NOT NULL PRIMARY KEY, "
+                     "[v\"a]]l'u e;] int NULL)\nINSERT INTO dbo.[o\"d]]d' t;] ([v\"a]]l'u e;]) VALUES (1)\n");
+  ASSERT_EQ(cli("add-table " + dataDir + " shop demo 'dbo.o\"d]d'\\'' t;'", &out), 0) << out;
+  const std::string odd = out.substr(0, out.find('\n')), table = "\"p$u$" + odd + "\"";
+  const std::string value = "SELECT [v\"a]]l'u e;] FROM dbo.[o\"d]]d' t;]";
+  next_generation();
+  std::string pulled, from = pull_baseline(&pulled, 6);
+  std::string row = rows_of(pulled, "SELECT hex(z_rid) || '|' || z_gen_add FROM " + table);
+  ASSERT_EQ(row.size(), 34u) << row;
+  std::string lostGen, lost;
+  ASSERT_NO_FATAL_FAILURE(lose_generation("UPDATE dbo.[o\"d]]d' t;] SET [v\"a]]l'u e;] = 30",
+                                          "SELECT z_gen_add FROM " + table, &lostGen, &lost));
+  ASSERT_EQ(host(value), "1");
+  generation_package(from, lost);
+  std::string rid = "x'" + row.substr(0, 32) + "'";
+  script += "CREATE TABLE " + table + " (z_rid BLOB, z_gen_del INT, z_gen_add INT, \"i\"\"d]'x; y\", "
+            "\"v\"\"a]l'u e;\");\n"
+            "INSERT INTO " + table + " VALUES (" + rid + ", " + row.substr(33) + ", " + lostGen + ", 1, 30);\n"
+            "INSERT INTO " + table + " VALUES (" + rid + ", " + lostGen + ", -2, 1, 31);\n";
+  seal(6);
+  ASSERT_EQ(push(query(from)), "ok");
+  ASSERT_EQ(status, 200) << body_text();
+  EXPECT_GT(txidR, 0);
+  EXPECT_GT(txid, txidR);
+  EXPECT_EQ(host(value), "31");
+  EXPECT_EQ(host("SELECT COUNT(*) FROM tavrin.\"demo$r$rv$" + odd + "\""), "1");
 }
 
 // The recovery's import fails with this error while it is set.
