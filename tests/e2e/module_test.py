@@ -2,14 +2,17 @@
 """The sync module inside tavrin_host over real HTTP: the answers the module gives on its own
 (query, dbfile, credentials), the engine's path dispatch, error bodies and events, the request
 log, and the work files of request bodies."""
+import hashlib
 import http.client
 import os
 import re
 import socket
+import sqlite3
 import sys
 import time
 import unittest
 import urllib.parse
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -114,14 +117,85 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(self.request(app + "/pull?db=demo&fid=1&pv=5")[0], 200)
 
     def test_internal_error_is_answered_and_reported(self):
-        status, reason, code, body = self.request(self.app + "/pull?db=Not_valid&case=bad-name")
+        # The dbfile's stored scheme is the server's: one of no known type is its failure.
+        self.demo.config_sql(
+            "UPDATE tavrin.dbfiles SET scheme = N'{\"scheme_type\":\"default\"}' WHERE name = N'demo'")
+        try:
+            status, reason, code, body = self.request(
+                self.app + "/pull?db=demo&u=alice&case=bad-scheme&s=" + urllib.parse.quote('{"scheme_type":"default"}'),
+                headers={"x-tavrin-password": "alice-secret"})
+        finally:
+            self.demo.config_sql("UPDATE tavrin.dbfiles SET scheme = NULL WHERE name = N'demo'")
         self.assertEqual((status, reason, code), (500, "Internal Error", None))
         self.assertTrue(body.endswith(b"\0"), body)
         text = body[:-1].decode()
-        self.assertTrue(text.startswith("Error 63 (qklib)[3.4.0.4917]: "), text)
+        self.assertTrue(
+            text.startswith("Error 1 (qklib): Unspecified error[3.4.0.4917]: unknown auth scheme_type: default"), text)
         self.assertIn("\tsrc/servers/iis/main.cpp:", text)
         self.assertEqual([e["data"] for e in self.demo.events() if e["data"] == text], [text])
-        self.assertEqual(self.log_rows("case=bad-name"), [])
+        self.assertEqual(self.log_rows("case=bad-scheme"), [])
+
+    def test_what_a_client_gets_wrong_is_answered_400_never_500(self):
+        """Every malformed or missing query value, header and upload: 400 with the detailed error text
+        (the module's own answers with its reason phrase), a password that is no UTF-8 401."""
+        app, zeros = self.app, "0" * 40
+        quote = urllib.parse.quote
+        package = os.path.join(self.demo.directory, "not-a-package.db")
+        with sqlite3.connect(package) as db:
+            db.execute("CREATE TABLE t (a)")
+        with open(package, "rb") as f:
+            sqlite_file = f.read()
+        os.remove(package)
+        sqlite_hash = hashlib.sha1(sqlite_file).hexdigest()
+        own, engine, D = "Missing/Invalid Query String", "TODO", "Error 400 (qklib)[3.4.0.4917]: "
+        password = {"x-tavrin-password": "alice-secret"}
+        scheme = "/pull?db=demo&fid=1&u=alice&s="
+        push = "/push?db=demo&fid=1&h="
+        cases = [
+            # target, headers, body, expected (status, reason, start of the body; D: the detailed error text)
+            ("/pull?db=demo&db=demo", {}, None, (400, own, D + "parameter 'db' is given twice in the query string")),
+            ("/pull?=1&db=demo", {}, None, (400, own, D + "invalid URL query string: =1&db=demo")),
+            ("/pull?db=demo&fid=1%00", {}, None, (400, own, D + "invalid URL query string: fid=1%00")),
+            ("/pull?db=demo&fid=1&u=%FF", {}, None, (400, own, D + "parameter 'u' in query string is not UTF-8 text")),
+            ("/pull?db=Not_valid", {}, None, (400, own, D + "name of a dbfile must begin with a lower case letter")),
+            ("/pull?db=", {}, None, (400, own, D + "name of a dbfile cannot be an empty string")),
+            (scheme + quote("{not json"), password, None, (400, own, D + "invalid auth scheme string (Error 4")),
+            (scheme + quote('{"scheme_type":5}'), password, None, (400, own, D + "invalid auth scheme string (Error")),
+            (scheme + quote('{"scheme_type":"nosuch"}'), password, None,
+             (400, own, D + "unknown auth scheme_type: nosuch")),
+            (scheme + quote('{"scheme_type":"default"}'), password, None,
+             (400, own, D + "No default scheme is defined for this dbfile")),
+            (scheme + quote('{"scheme_type":"table"}'), password, None,
+             (400, own, D + "'table' is required in auth scheme string for scheme_type 'table'")),
+            (scheme + quote('{"scheme_type":"windows","domain":"corp"}'), {"x-tavrin-password": b"p\xffw"}, None,
+             (401, "Unauthorized", "")),
+            ("/pull?db=demo", {}, None, (400, engine, D + "parameter 'fid' in query string is required")),
+            ("/pull?db=demo&fid=", {}, None, (400, engine, D + "parameter 'fid' in query string must be an integer")),
+            ("/pull?db=demo&fid=99999999999999999999", {}, None,
+             (400, engine, D + "parameter 'fid' in query string must be an integer")),
+            ("/pull?db=demo&fid=1&first=x", {}, None, (400, engine, D + "parameter 'first' in query string must be")),
+            ("/pull?db=demo&fid=1&pv=x", {}, None, (400, engine, D + "parameter 'pv' in query string must be")),
+            ("/pull?db=demo&fid=1&x=0@x", {}, None, (400, engine, D + "parameter 'x' in query string must end in")),
+            ("/pull?db=demo&fid=1&filter=x", {}, None, (400, engine, D + "parameter 'filter' in query string must be")),
+            ("/pull?db=demo&fid=1&from=5g1x", {}, None, (400, engine, D + 'invalid baseline "from" string')),
+            ("/pull?db=demo&fid=1", {"x-tavrin-filter-base": b'{"1":"\xff"}'}, None,
+             (400, engine, "invalid header 'x-tavrin-filter-base' (not a JSON object)")),
+            ("/push?db=demo&h=" + sqlite_hash, {}, zlib.compress(sqlite_file),
+             (400, engine, D + "parameter 'fid' in query string is required")),
+            (push + sqlite_hash + "&filter=x", {}, zlib.compress(sqlite_file),
+             (400, engine, D + "parameter 'filter' in query string must be an integer")),
+            (push + zeros, {}, zlib.compress(sqlite_file), (400, engine, D + "hash doesn't match")),
+            (push + zeros, {}, b"", (400, engine, D + "the push has no request body")),
+            (push + zeros, {}, b"not zlib", (400, engine, D + "The pushed body is not one whole zlib stream")),
+            (push + sqlite_hash, {}, zlib.compress(sqlite_file), (400, engine, D + "invalid package version: 0")),
+        ]
+        for target, headers, body, (status, reason, text) in cases:
+            with self.subTest(target):
+                got = self.request(app + target, body=body, headers=headers)
+                self.assertEqual(got[:3], (status, reason, None), got)
+                self.assertTrue(got[3].startswith(text.encode()), got)
+                self.assertTrue(got[3].endswith(b"\0") if text else got[3] == b"", got)
+        self.assertEqual(self.request(app + "/pull?db=demo&fid=1&pv=5")[0], 200)
 
     def test_an_untranslatable_default_is_a_warning_and_the_dbfile_is_served(self):
         self.demo.require("pull")

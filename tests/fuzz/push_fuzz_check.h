@@ -5,10 +5,8 @@
 // ids, base versions, values, generations and counts chosen by the input, then bytes flipped
 // and the file cut as the input says), and pushed through the
 // push request in-process with a valid query (the right hash, fid and baseline). Every answer
-// is 2xx or 4xx: the 500s this road has for client input are the query's (a wrong hash, a
-// missing or bad fid, no body), which the check never sends. After a 4xx nothing of the
-// package is applied; the request leaves no work file behind. Sanitizer reports end the run
-// on their own.
+// is 2xx or 4xx. After a 4xx nothing of the package is applied; the request leaves no work
+// file behind. Sanitizer reports end the run on their own.
 //
 // Each push starts from the same server state: the data directory is put back from a
 // snapshot after any push that may have changed it.

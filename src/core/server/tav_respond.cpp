@@ -11,6 +11,7 @@
 #include "qk/qk_str_utils.h"
 #include "qk/qk_string.h"
 #include "qk/qk_sys.h"
+#include "qk/qk_utf8.h"
 #include "qk/qk_varray.h"
 #include "qksqlite/qk_sqlite.h"
 #include "server/tav_db_mssql.h"
@@ -19,6 +20,7 @@
 #include "server/tav_respond_protocol.h"
 #include "server/tav_respond_pull.h"
 #include "server/tav_respond_push.h"
+#include "server/tav_respond_query.h"
 
 /* The registry's odbc value: "qvsdb:<database>" means the site's own connection string on
  * another database; anything else is a connection string of its own. */
@@ -125,7 +127,8 @@ done:
 }
 
 /* A handler's error becomes the answer: 499 without body when the client went away, else
- * 500 with the detailed error text. Whatever the handler produced for the body is dropped. */
+ * the detailed error text with 400 for what the client sent wrong, 500 for anything else.
+ * Whatever the handler produced for the body is dropped. */
 static void map_error(QK_context *ctx, tav_pkg *pResponse, char **ppszBody, int *pStatus, int *pBodyKind) {
   QK_string *pText = NULL;
   int bCancelled = QK_context__error_equals(ctx, QK_ERR_CANCELLED);
@@ -138,7 +141,7 @@ static void map_error(QK_context *ctx, tav_pkg *pResponse, char **ppszBody, int 
     QK_context__reset_error(ctx);
     return;
   }
-  *pStatus = 500;
+  *pStatus = QK_context__error_equals(ctx, TAV_ERR_BAD_REQUEST) ? 400 : 500;
   QK_context__error_to_string(ctx, 1, &pText);
   QK_context__reset_error(ctx);
   if (pText != NULL) {
@@ -176,8 +179,7 @@ void tav_respond__dispatch(QK_context *ctx, const char *pszSupportMode, QK_mssql
                            const char *pszFilterBaseHeader, const char *pszIncomingPath, QK_int64 *pTxid,
                            QK_int64 *pTxidR, int *pStatus, int *pBodyKind, char **ppszBody, QK_vhash **ppHeaders,
                            char **ppszMessage) {
-  char *pszQuery = NULL, *pszPath = NULL, *pszBody = NULL;
-  QK_varray *pPairs = NULL;
+  char *pszPath = NULL, *pszBody = NULL;
   QK_vhash *pQuery = NULL, *pFilterBase = NULL;
   tav_pkg response = {NULL, NULL, NULL};
   int status = 500, bodyKind = TAV_BODY_NONE, bBadFilterBase = 0;
@@ -186,15 +188,14 @@ void tav_respond__dispatch(QK_context *ctx, const char *pszSupportMode, QK_mssql
   *pTxidR = 0;
   *ppHeaders = NULL;
   *ppszMessage = NULL;
-  QK_TRY(ctx, tav_url__get_query(ctx, pszRequestPath, &pszQuery));
-  if (pszQuery != NULL) {
-    QK_TRY(ctx, tav_url__parse_query(ctx, pszQuery, &pPairs));
-    QK_TRY(ctx, tav_url__pairs_to_vhash(ctx, pPairs, &pQuery));
-  }
-  /* The header is the client's: one that is no JSON object is refused by the pull or push it
-   * came with, as any malformed key of theirs. */
+  QK_TRY(ctx, tav_query__parse(ctx, pszRequestPath, &pQuery));
+  /* The header is the client's: one that is no JSON object (UTF-8 text) is refused by the pull
+   * or push it came with, as any malformed key of theirs. */
   if (pszFilterBaseHeader != NULL) {
-    QK_vhash__alloc__from_json(ctx, &pFilterBase, pszFilterBaseHeader);
+    if (QK_utf8__is_well_formed(pszFilterBaseHeader, (QK_uint32)strlen(pszFilterBaseHeader)))
+      QK_vhash__alloc__from_json(ctx, &pFilterBase, pszFilterBaseHeader);
+    else
+      bBadFilterBase = 1;
     if (QK_context__has_error(ctx)) {
       QK_context__reset_error(ctx);
       bBadFilterBase = 1;
@@ -230,9 +231,7 @@ done:
   *pStatus = status;
   *pBodyKind = bodyKind;
   *ppszBody = pszBody;
-  QK_RELEASE(ctx, QK_free(ctx, pszQuery));
   QK_RELEASE(ctx, QK_free(ctx, pszPath));
-  QK_RELEASE(ctx, QK_varray__free(ctx, pPairs));
   QK_RELEASE(ctx, QK_vhash__free(ctx, pQuery));
   QK_RELEASE(ctx, QK_vhash__free(ctx, pFilterBase));
 }

@@ -16,6 +16,7 @@
 #include "qk/qk_string.h"
 #include "qk/qk_vcdiff.h"
 #include "server/tav_handle_conflicts.h"
+#include "server/tav_respond_query.h"
 
 const char TAV_PROTO_TEXT_NO_QUERY[] = "query string is required";
 const char TAV_PROTO_TEXT_NO_DB[] = "parameter 'db' in query string is required";
@@ -43,6 +44,10 @@ const char TAV_PROTO_TEXT_MISCONFIGURATION_HINT[] =
     "\n(Examining your database in QVS Manager may provide more details about this error and how to resolve it.)";
 const char TAV_PROTO_TEXT_PURGED[] = "server data needed to complete this request has been purged";
 const char TAV_PROTO_REBASED_BODY[] = "(rebased)";
+/* Messages of the bad requests of integers in short baselines and "pv". */
+static const char TEXT_X_REBASEID[] = "parameter 'x' in query string must end in an integer after '@'";
+static const char TEXT_FIRST_NOT_INTEGER[] = "parameter 'first' in query string must be an integer";
+static const char TEXT_PV_NOT_INTEGER[] = "parameter 'pv' in query string must be an integer";
 
 /* Hex digits of an rstamp. */
 #define TAV_PROTO_RSTAMP_DIGITS 32
@@ -197,7 +202,7 @@ void tav_respond__read_pull_x(QK_context *ctx, const char *pszX, tav_baseline *p
     *ppszBadRequest = TAV_PROTO_TEXT_X_TRIVIAL;
   } else if (strncmp(pszX, "0@", 2) == 0) {
     memset(pBaseline->rstamp, 0, sizeof pBaseline->rstamp);
-    QK_TRY(ctx, QK_int64__parse(ctx, &pBaseline->rebaseid, pszX + 2));
+    QK_TRY(ctx, tav_query__parse_int64(ctx, pszX + 2, TEXT_X_REBASEID, &pBaseline->rebaseid));
   } else if (strlen(pszX) < TAV_PROTO_RSTAMP_DIGITS + 2) {
     *ppszBadRequest = TAV_PROTO_TEXT_X_TOO_SHORT;
   } else if (pszX[TAV_PROTO_RSTAMP_DIGITS] != '@') {
@@ -206,7 +211,8 @@ void tav_respond__read_pull_x(QK_context *ctx, const char *pszX, tav_baseline *p
     *ppszBadRequest = TAV_PROTO_TEXT_X_NOT_HEX;
   } else {
     QK_TRY(ctx, QK_hex__decode_16(ctx, pszX, pBaseline->rstamp));
-    QK_TRY(ctx, QK_int64__parse(ctx, &pBaseline->rebaseid, pszX + TAV_PROTO_RSTAMP_DIGITS + 1));
+    QK_TRY(ctx,
+           tav_query__parse_int64(ctx, pszX + TAV_PROTO_RSTAMP_DIGITS + 1, TEXT_X_REBASEID, &pBaseline->rebaseid));
   }
 done:;
 }
@@ -239,7 +245,7 @@ void tav_respond__read_pull_first(QK_context *ctx, const char *pszFirst, tav_bas
   QK_ARG_NOT_NULL(ctx, pBaseline);
   QK_ARG_NOT_NULL(ctx, ppszBadRequest);
   *ppszBadRequest = NULL;
-  QK_TRY(ctx, QK_int64__parse(ctx, &first, pszFirst));
+  QK_TRY(ctx, tav_query__parse_int64(ctx, pszFirst, TEXT_FIRST_NOT_INTEGER, &first));
   if (!tav_client_number__in_range(first)) {
     *ppszBadRequest = TAV_PROTO_TEXT_FIRST_OUT_OF_RANGE;
     goto done;
@@ -255,7 +261,7 @@ void tav_respond__read_pv(QK_context *ctx, const char *pszPv, int *pPv, const ch
   *ppszBadRequest = NULL;
   *pPv = TAV_PROTO_DEFAULT_PV;
   if (pszPv == NULL) goto done;
-  QK_TRY(ctx, QK_int64__parse(ctx, &pv, pszPv));
+  QK_TRY(ctx, tav_query__parse_int64(ctx, pszPv, TEXT_PV_NOT_INTEGER, &pv));
   if (pv != (int)pv || !is_valid_pkg_version((int)pv)) {
     *ppszBadRequest = TAV_PROTO_TEXT_PV_UNSUPPORTED;
     goto done;

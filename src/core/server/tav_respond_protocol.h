@@ -106,9 +106,9 @@ void tav_respond__parse_baseline(QK_context *ctx, const char *pszFrom, tav_basel
 /* Frees the record's collections (the record itself is the caller's). */
 void tav_baseline__free_collections(QK_context *ctx, tav_baseline *pBaseline);
 
-/* The readers of short baselines: a malformed value that the protocol answers with 400
- * sets *ppszBadRequest to that text (else NULL) and is no error; a bad integer where the
- * protocol answers 500 is the integer reader's error. */
+/* The readers of short baselines: a malformed value that the protocol answers with a text of
+ * its own sets *ppszBadRequest to that text (else NULL) and is no error; a bad integer is
+ * TAV_ERR_BAD_REQUEST (tav_respond_query.h), answered 400 with the detailed error text. */
 /* Pull "x": "0@<rebaseid>" (all-zero rstamp) or "<32 hex>@<rebaseid>". */
 void tav_respond__read_pull_x(QK_context *ctx, const char *pszX, tav_baseline *pBaseline,
                               const char **ppszBadRequest);
@@ -119,7 +119,7 @@ void tav_respond__read_push_x(QK_context *ctx, const char *pszX, tav_baseline *p
 void tav_respond__read_pull_first(QK_context *ctx, const char *pszFirst, tav_baseline *pBaseline,
                                   const char **ppszBadRequest);
 /* Query key "pv": the package version the client reads, 2 to 6 (default 2); a number outside
- * is answered 400, text that is no number is the integer reader's error. */
+ * sets the 400 text, text that is no number is TAV_ERR_BAD_REQUEST. */
 void tav_respond__read_pv(QK_context *ctx, const char *pszPv, int *pPv, const char **ppszBadRequest);
 /* Header x-tavrin-filter-base (NULL: none): every member a text, the time of sync (member "")
  * in the server's date-time form, else the 400 text. */

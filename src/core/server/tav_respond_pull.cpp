@@ -16,6 +16,7 @@
 #include "qksqlite/qk_sqlite.h"
 #include "server/tav_handle_conflicts_download.h"
 #include "server/tav_respond.h"
+#include "server/tav_respond_query.h"
 
 /* ---- Status document ---- */
 
@@ -320,7 +321,7 @@ void tav_respond__pull_request(QK_context *ctx, const tav_backend_ops *ops, QK_m
     QK_TRY(ctx, bad_request(ctx, TAV_PROTO_TEXT_NO_QUERY, pStatus, ppszBody));
     goto done;
   }
-  QK_TRY(ctx, QK_vhash__check__sz(ctx, pQuery, "db", &pszDb));
+  QK_TRY(ctx, tav_query__check_dbfile(ctx, pQuery, &pszDb));
   if (pszDb == NULL) {
     QK_TRY(ctx, bad_request(ctx, TAV_PROTO_TEXT_NO_DB, pStatus, ppszBody));
     goto done;
@@ -350,8 +351,10 @@ void tav_respond__pull_request(QK_context *ctx, const tav_backend_ops *ops, QK_m
     QK_TRY(ctx, bad_request(ctx, pszBad, pStatus, ppszBody));
     goto done;
   }
-  QK_TRY(ctx, QK_vhash__get__int64(ctx, pQuery, "fid", &fid));
+  QK_TRY(ctx, tav_query__get_int64(ctx, pQuery, "fid", &fid));
   QK_TRY(ctx, QK_vhash__has(ctx, pQuery, "rstamps", &bRstamps));
+  /* Checked here: the export reads it as a number inside its transaction. */
+  QK_TRY(ctx, tav_query__check_int64(ctx, pQuery, "filter", NULL, NULL));
   QK_TRY(ctx, QK_vhash__check__sz(ctx, pQuery, "filter", &pszFilter));
   QK_TRY(ctx, QK_vhash__check__sz(ctx, pQuery, "pv", &pszPv));
   QK_TRY(ctx, tav_respond__read_pv(ctx, pszPv, &pv, &pszBad));

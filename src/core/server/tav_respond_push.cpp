@@ -12,6 +12,7 @@
 #include "server/tav_handle_conflicts_download.h"
 #include "server/tav_respond.h"
 #include "server/tav_respond_pull.h"
+#include "server/tav_respond_query.h"
 
 static const char TEXT_OLD_FORMAT[] =
     "The DBFile '%s' is in an old format. Please use the latest QVS Manager to upgrade the DBFile.";
@@ -389,7 +390,7 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   }
   QK_TRY(ctx, tav_respond__unpack_upload(ctx, pszTempDir, pszBodyPath, maxPackageBytes, &work));
   QK_TRY(ctx, tav_sha1__file(ctx, work.path, szSha1));
-  if (strcmp(szSha1, pszHash) != 0) QK_THROW_MSG(ctx, QK_ERR_UNSPECIFIED, "hash doesn't match");
+  if (strcmp(szSha1, pszHash) != 0) QK_THROW_MSG(ctx, TAV_ERR_BAD_REQUEST, "hash doesn't match");
 
   QK_TRY(ctx, ops->handle_alloc(ctx, pDbConn, pszDbfile, &h));
   /* Audit rows belong in the configuration database, wherever the dbfile's tables live. */
@@ -485,10 +486,10 @@ done:;
 static void answer_error(QK_context *ctx, int *pStatus, QK_vhash **ppHeaders, char **ppszBody) {
   QK_string *pText = NULL;
   int bNoRoom = QK_context__error_equals(ctx, QK_ERROR_FROM_ERRNO(ENOSPC));
-  *pStatus = QK_context__error_equals(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400)) ? 400
-             : QK_context__error_equals(ctx, TAV_ERR_PACKAGE_TOO_LARGE)            ? 413
-             : bNoRoom                                                             ? 503
-                                                                                   : 500;
+  *pStatus = QK_context__error_equals(ctx, TAV_ERR_BAD_REQUEST)          ? 400
+             : QK_context__error_equals(ctx, TAV_ERR_PACKAGE_TOO_LARGE) ? 413
+             : bNoRoom                                                  ? 503
+                                                                        : 500;
   QK_context__error_to_string(ctx, 1, &pText);
   QK_context__reset_error(ctx);
   if (pText != NULL) {
@@ -525,7 +526,7 @@ void tav_respond__push_request(QK_context *ctx, const tav_backend_ops *ops, cons
     QK_TRY(ctx, bad_request(ctx, TAV_PROTO_TEXT_NO_QUERY, pStatus, ppszBody));
     goto done;
   }
-  QK_TRY(ctx, QK_vhash__check__sz(ctx, pQuery, "db", &pszDb));
+  QK_TRY(ctx, tav_query__check_dbfile(ctx, pQuery, &pszDb));
   if (pszDb == NULL) {
     QK_TRY(ctx, bad_request(ctx, TAV_PROTO_TEXT_NO_DB, pStatus, ppszBody));
     goto done;
@@ -556,8 +557,10 @@ void tav_respond__push_request(QK_context *ctx, const tav_backend_ops *ops, cons
     QK_TRY(ctx, bad_request(ctx, pszBad, pStatus, ppszBody));
     goto done;
   }
-  QK_TRY(ctx, QK_vhash__get__int64(ctx, pQuery, "fid", &fid));
+  QK_TRY(ctx, tav_query__get_int64(ctx, pQuery, "fid", &fid));
   QK_TRY(ctx, QK_vhash__has(ctx, pQuery, "nrp", &bNrp));
+  /* Checked here: the follow-up reads it as a number only after the push is applied. */
+  QK_TRY(ctx, tav_query__check_int64(ctx, pQuery, "filter", NULL, NULL));
   QK_TRY(ctx, QK_vhash__check__sz(ctx, pQuery, "filter", &pszFilter));
 
   *pStatus = 200;

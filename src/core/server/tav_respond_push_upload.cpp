@@ -9,6 +9,7 @@
 #include "qk/qk_malloc.h"
 #include "qk/qk_misc_utils.h"
 #include "server/tav_respond_push.h"
+#include "server/tav_respond_query.h"
 
 /* A package is a SQLite file whose first 100 bytes state its size: page size times page
  * count, valid when the change counter matches the version-valid-for number, as every SQLite
@@ -71,7 +72,7 @@ static void refuse_broken_stream(QK_context *ctx) {
       QK_context__error_equals(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_ZLIB, Z_BUF_ERROR)) ||
       QK_context__error_equals(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_ZLIB, Z_NEED_DICT))) {
     QK_context__reset_error(ctx);
-    QK_THROW_MSG(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_NOT_ZLIB);
+    QK_THROW_MSG(ctx, TAV_ERR_BAD_REQUEST, TEXT_NOT_ZLIB);
   }
 done:;
 }
@@ -111,7 +112,7 @@ void tav_respond__unpack_upload(QK_context *ctx, const char *pszTempDir, const c
   QK_file *pFile = NULL;
   QK_ARG_NOT_NULL(ctx, pWork);
   QK_TRY(ctx, tav_pkg__new_temp_path(ctx, pszTempDir, pWork));
-  if (pszBodyPath == NULL) QK_THROW_MSG(ctx, QK_ERR_NOT_FOUND, "the push has no request body");
+  if (pszBodyPath == NULL) QK_THROW_MSG(ctx, TAV_ERR_BAD_REQUEST, "the push has no request body");
   /* The header first: an upload that inflates no further is already whole. */
   QK_file__decompress(ctx, pszBodyPath, pWork->path, PUSH_HEADER_BYTES);
   if (!QK_context__error_equals(ctx, QK_ERR_LIMIT_EXCEEDED)) {
@@ -122,12 +123,12 @@ void tav_respond__unpack_upload(QK_context *ctx, const char *pszTempDir, const c
   QK_context__reset_error(ctx);
   QK_TRY(ctx, read_package_header(ctx, pWork->path, header));
   if (memcmp(header, SQLITE_MAGIC, sizeof SQLITE_MAGIC) != 0)
-    QK_THROW_MSG(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_NOT_A_PACKAGE);
+    QK_THROW_MSG(ctx, TAV_ERR_BAD_REQUEST, TEXT_NOT_A_PACKAGE);
   /* The file format versions: 1 (rollback journal) or 2 (WAL). SQLite opens a file of a higher
    * write version read-only and one of a higher read version not at all, and the server writes
    * into the package (inside its transaction) as it reads it. */
   if (header[18] > 2 || header[19] > 2)
-    QK_THROW_FMT(ctx, QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400), TEXT_FILE_FORMAT, header[18], header[19]);
+    QK_THROW_FMT(ctx, TAV_ERR_BAD_REQUEST, TEXT_FILE_FORMAT, header[18], header[19]);
   QK_TRY(ctx, QK_fsobj__remove_file(ctx, pWork->path));
   declared = declared_package_size(header);
   if (declared > limit)
@@ -142,7 +143,7 @@ void tav_respond__unpack_upload(QK_context *ctx, const char *pszTempDir, const c
   if (QK_context__error_equals(ctx, QK_ERR_LIMIT_EXCEEDED)) {
     QK_context__reset_error(ctx);
     /* Past the site's largest the package is too large; past the size it states, it lied. */
-    QK_THROW_FMT(ctx, pszBound == TEXT_BOUND_MAX ? TAV_ERR_PACKAGE_TOO_LARGE : QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400),
+    QK_THROW_FMT(ctx, pszBound == TEXT_BOUND_MAX ? TAV_ERR_PACKAGE_TOO_LARGE : TAV_ERR_BAD_REQUEST,
                  TEXT_INFLATE_LIMIT, (unsigned long long)limit, pszBound);
   }
   refuse_broken_stream(ctx);

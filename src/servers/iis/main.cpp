@@ -22,6 +22,7 @@
 #include "server/tav_respond.h"
 #include "server/tav_respond_access.h"
 #include "server/tav_respond_protocol.h"
+#include "server/tav_respond_query.h"
 #include "servers/iis/main_auth.h"
 #include "servers/iis/main_backend.h"
 #include "servers/iis/main_eventlog.h"
@@ -436,10 +437,13 @@ done:
 
 /* ---- The request ---- */
 
-/* The answer to a failed request: 499 for a client that went away, else event 1 and 500 with
- * the detailed error text. Once an answer went out nothing more is sent. */
+/* The answer to a failed request: 499 for a client that went away; 400 with the detailed error
+ * text for a query (or scheme) the client got wrong, which is no failure of the server's and
+ * writes no event; else event 1 and 500 with the detailed error text. Once an answer went out
+ * nothing more is sent. */
 void MyHttpModule::AnswerFailure(QK_context *ctx, IHttpResponse *pResponse) {
   QK_string *pText = NULL;
+  int bBadRequest = QK_context__error_equals(ctx, TAV_ERR_BAD_REQUEST);
   if (QK_context__error_equals(ctx, QK_ERR_CANCELLED)) {
     QK_context__reset_error(ctx);
     if (pResponse != NULL && !m_bResponseSent) pResponse->SetStatus(499, "Client Connection Lost");
@@ -448,9 +452,12 @@ void MyHttpModule::AnswerFailure(QK_context *ctx, IHttpResponse *pResponse) {
   QK_context__error_to_string(ctx, 1, &pText);
   QK_context__reset_error(ctx);
   const char *pszText = pText != NULL ? QK_string__sz(pText) : "Internal Error";
-  if (tav_eventlog__event1_enabled()) tav_eventlog__write_event1(pszText);
+  if (!bBadRequest && tav_eventlog__event1_enabled()) tav_eventlog__write_event1(pszText);
   if (pResponse != NULL && !m_bResponseSent) {
-    SetResponseStatus(ctx, pResponse, 500, "Internal Error");
+    if (bBadRequest)
+      SetResponseStatus(ctx, pResponse, 400, "Missing/Invalid Query String");
+    else
+      SetResponseStatus(ctx, pResponse, 500, "Internal Error");
     if (!QK_context__has_error(ctx)) SendTextBody(ctx, pszText, pResponse);
     QK_context__reset_error(ctx);
   }
@@ -464,9 +471,8 @@ REQUEST_NOTIFICATION_STATUS MyHttpModule::OnExecuteRequestHandler(IHttpContext *
   IHttpRequest *pRequest = NULL;
   IHttpResponse *pResponse = NULL;
   char szClientAddress[CLIENT_ADDRESS_SIZE];
-  char *pszUrl = NULL, *pszQuery = NULL, *pszScheme = NULL, *pszIncomingPath = NULL;
+  char *pszUrl = NULL, *pszScheme = NULL, *pszIncomingPath = NULL;
   const char *pszDb = NULL, *pszS = NULL, *pszU = NULL, *pszRequestPath = NULL;
-  QK_varray *pPairs = NULL;
   QK_vhash *pQuery = NULL;
   QK_mssql_connection *pConfigConn = NULL, *pOwnDbfileConn = NULL;
   tav_user_identity *pIdentity = NULL;
@@ -498,14 +504,12 @@ REQUEST_NOTIFICATION_STATUS MyHttpModule::OnExecuteRequestHandler(IHttpContext *
     QK_TRY(ctx, QK_utf8__from_wide(ctx, pRaw->CookedUrl.pFullUrl, &pszUrl, NULL));
   }
 
-  QK_TRY(ctx, tav_url__get_query(ctx, pszUrl, &pszQuery));
-  if (pszQuery == NULL) {
+  QK_TRY(ctx, tav_query__parse(ctx, pszUrl, &pQuery));
+  if (pQuery == NULL) {
     QK_TRY(ctx, SetResponseStatus(ctx, pResponse, 400, "Missing/Invalid Query String"));
     goto done;
   }
-  QK_TRY(ctx, tav_url__parse_query(ctx, pszQuery, &pPairs));
-  QK_TRY(ctx, tav_url__pairs_to_vhash(ctx, pPairs, &pQuery));
-  QK_TRY(ctx, QK_vhash__check__sz(ctx, pQuery, "db", &pszDb));
+  QK_TRY(ctx, tav_query__check_dbfile(ctx, pQuery, &pszDb));
   if (pszDb == NULL) {
     QK_TRY(ctx, SetResponseStatus(ctx, pResponse, 400, "Missing/Invalid Query String"));
     goto done;
@@ -564,9 +568,7 @@ done:
   QK_RELEASE(ctx, QK_free(ctx, pszIncomingPath));
   QK_RELEASE(ctx, tav_user_identity__free(ctx, &pIdentity));
   QK_RELEASE(ctx, QK_free(ctx, pszUrl));
-  QK_RELEASE(ctx, QK_free(ctx, pszQuery));
   QK_RELEASE(ctx, QK_free(ctx, pszScheme));
-  QK_RELEASE(ctx, QK_varray__free(ctx, pPairs));
   QK_RELEASE(ctx, QK_vhash__free(ctx, pQuery));
   QK_RELEASE(ctx, tav_iis__close_connections(ctx, &pOwnDbfileConn, &pConfigConn));
   QK_context__free(ctx);

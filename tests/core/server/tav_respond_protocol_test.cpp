@@ -124,13 +124,13 @@ TEST_F(ProtocolTest, BaselineNumbersOutOfRange) {
 TEST_F(ProtocolTest, ShortBaselinesOfXAndPending) {
   struct Case {
     const char *key;
-    std::string value, expected;  // the field read, the 400 text, or the error
+    std::string value, expected;  // the field read, the 400 text, or the error (400: a bad request)
   } cases[] = {
       {"pull x", "0@5", kZeros + "@5"},
       {"pull x", "0@", TAV_PROTO_TEXT_X_TRIVIAL},  // two characters: too short to read
-      {"pull x", "0@x", "137:"},
+      {"pull x", "0@x", "400:"},
       {"pull x", std::string(kStamp) + "@7", kStampLower + "@7"},
-      {"pull x", std::string(kStamp) + "@x", "137:"},
+      {"pull x", std::string(kStamp) + "@x", "400:"},
       {"pull x", "05", TAV_PROTO_TEXT_X_NO_AT},
       {"pull x", "5@", TAV_PROTO_TEXT_X_TRIVIAL},
       {"pull x", std::string(kStamp).substr(0, 31) + "@", TAV_PROTO_TEXT_X_TOO_SHORT},
@@ -144,7 +144,7 @@ TEST_F(ProtocolTest, ShortBaselinesOfXAndPending) {
       {"first", "1", "txid 0"},
       {"first", "-9223372036854775808", TAV_PROTO_TEXT_FIRST_OUT_OF_RANGE},
       {"first", "9223372036854775807", TAV_PROTO_TEXT_FIRST_OUT_OF_RANGE},
-      {"first", "x", "137:"},
+      {"first", "x", "400:"},
       {"pv", "6", "pv 6"},
       {"pv", "2", "pv 2"},
       {"pv", "0", TAV_PROTO_TEXT_PV_UNSUPPORTED},
@@ -153,7 +153,7 @@ TEST_F(ProtocolTest, ShortBaselinesOfXAndPending) {
       {"pv", "2147483647", TAV_PROTO_TEXT_PV_UNSUPPORTED},
       {"pv", "4294967298", TAV_PROTO_TEXT_PV_UNSUPPORTED},  // 2 in its low 32 bits
       {"pv", "-9223372036854775808", TAV_PROTO_TEXT_PV_UNSUPPORTED},
-      {"pv", "five", "137:"},
+      {"pv", "five", "400:"},
       {"pending", kStamp, kStampLower},
       {"pending", std::string(kStamp) + "zz", kStampLower},  // only the first 32 count
       {"pending", "0123", TAV_PROTO_TEXT_PENDING_NOT_HEX},

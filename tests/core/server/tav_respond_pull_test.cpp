@@ -70,21 +70,38 @@ struct PullTest : DownloadTest {
 
 }  // namespace
 
-TEST_F(PullTest, QueryProblemsAnswer400OrFail) {
+// Every fault of the query is the client's: a text of the protocol's own, or a bad request that
+// the request entry answers 400 with the detailed error text ("error 400: <message>" here).
+TEST_F(PullTest, QueryProblemsAnswer400) {
   const std::string zeros(32, '0'), pvText = "query string parameter 'pv' must be a package version from 2 to 6";
+  auto not_integer = [](const std::string &key) {
+    return "error 400:parameter '" + key + "' in query string must be an integer";
+  };
   struct {
     std::string query, expected;
   } cases[] = {
       {"null", "400|query string is required"},
       {"{\"fid\":\"1\"}", "400|parameter 'db' in query string is required"},
+      {"{\"db\":\"Demo\",\"fid\":\"1\"}", "error 400:name of a dbfile must begin with a lower case letter"},
+      {"{\"db\":\"\",\"fid\":\"1\"}", "error 400:name of a dbfile cannot be an empty string"},
       {"{\"db\":\"demo\",\"fid\":\"1\",\"x\":\"12\"}", "400|expected '@' in query string parameter 'x'"},
       {"{\"db\":\"demo\",\"fid\":\"1\",\"x\":\"" + std::string(31, 'a') + "G@5\"}",
        "400|invalid rstamp in query string parameter 'x' (must be ascii-encoded hex)"},
+      {"{\"db\":\"demo\",\"fid\":\"1\",\"x\":\"0@x\"}",
+       "error 400:parameter 'x' in query string must end in an integer after '@'"},
+      {"{\"db\":\"demo\",\"fid\":\"1\",\"x\":\"" + zeros + "@5x\"}",
+       "error 400:parameter 'x' in query string must end in an integer after '@'"},
       {"{\"db\":\"demo\",\"fid\":\"1\",\"pending\":\"abc\"}",
        "400|invalid rstamp in query string parameter 'pending' (must be ascii-encoded hex)"},
-      {"{\"db\":\"demo\"}", "error 47"},
-      {"{\"db\":\"demo\",\"fid\":\"1\",\"from\":\"5g1x\"}", "error 400"},
-      {"{\"db\":\"demo\",\"fid\":\"1\",\"pv\":\"x\"}", "error 137"},
+      {"{\"db\":\"demo\"}", "error 400:parameter 'fid' in query string is required"},
+      {"{\"db\":\"demo\",\"fid\":\"\"}", not_integer("fid")},
+      {"{\"db\":\"demo\",\"fid\":\"7a\"}", not_integer("fid")},
+      {"{\"db\":\"demo\",\"fid\":\"9223372036854775808\"}", not_integer("fid")},
+      {"{\"db\":\"demo\",\"fid\":\"1\",\"first\":\"x\"}", not_integer("first")},
+      {"{\"db\":\"demo\",\"fid\":\"1\",\"filter\":\"\"}", not_integer("filter")},
+      {"{\"db\":\"demo\",\"fid\":\"1\",\"filter\":\"one\"}", not_integer("filter")},
+      {"{\"db\":\"demo\",\"fid\":\"1\",\"from\":\"5g1x\"}", "error 400:invalid baseline \"from\" string"},
+      {"{\"db\":\"demo\",\"fid\":\"1\",\"pv\":\"x\"}", not_integer("pv")},
       // Numbers no server could have are refused before anything counts with them.
       {"{\"db\":\"demo\",\"fid\":\"1\",\"first\":\"-9223372036854775808\"}",
        "400|number out of range in query string parameter 'first'"},
@@ -105,7 +122,7 @@ TEST_F(PullTest, QueryProblemsAnswer400OrFail) {
   };
   for (const auto &c : cases) {
     std::string err = pull(c.query);
-    std::string got = err == "ok" ? std::to_string(status) + "|" + body_text() : "error " + err.substr(0, err.find(':'));
+    std::string got = err == "ok" ? std::to_string(status) + "|" + body_text() : "error " + err;
     EXPECT_EQ(got, c.expected) << c.query;
     EXPECT_EQ(response.path, nullptr) << c.query;
   }

@@ -362,18 +362,24 @@ TEST_F(PushTest, APushIsAppliedAndAnsweredWithTheFollowUpDelta) {
   EXPECT_EQ(inspect(follow_up(), "--version 4"), "ok");
 }
 
+// Every fault of the query and of the upload is the client's: 400, with a text of the protocol's
+// own or the detailed error text ("error 400: <message>": a bad request the request entry
+// answers 400 with it), and nothing of the push applied.
 TEST_F(PushTest, QueryAndUploadProblems) {
   allow("pull");
   allow("*");
   std::string from = pull_baseline();
   client_package(4, from);
+  change(items, "000000000000000000000000000000d1", 0, "100, 'd', 4");
+  script += "INSERT INTO p$ipk VALUES (x'000000000000000000000000000000d1', 100, '" + items + "');\n";
   seal(4);
   std::string good = sha1(), upper = good;
   for (char &ch : upper) ch = (char)toupper(ch);
+  const std::string withHash = "{\"db\":\"demo\",\"h\":\"" + good + "\",\"from\":\"" + from + "\",";
   struct {
     std::string query;
     bool withBody;
-    std::string expected;  // status|start of the body, or "error <code>" passed to the request entry
+    std::string expected;  // status|start of the body, or "error <code>:<message>" passed to the request entry
   } cases[] = {
       {"{\"fid\":\"7\"}", true, "400|parameter 'db' in query string is required"},
       {"{\"db\":\"demo\",\"fid\":\"7\"}", true, "400|parameter 'h' in query string is required"},
@@ -388,17 +394,47 @@ TEST_F(PushTest, QueryAndUploadProblems) {
        true, "400|number out of range in query string parameter 'from'"},
       {"{\"db\":\"demo\",\"fid\":\"7\",\"h\":\"" + good + "\",\"x\":\"9223372036854775807\"}", true,
        "400|number out of range in query string parameter 'x'"},
-      {"{\"db\":\"demo\",\"h\":\"" + good + "\",\"from\":\"" + from + "\"}", true, "error 47"},
+      {"{\"db\":\"Demo\",\"fid\":\"7\",\"h\":\"" + good + "\"}", true,
+       "error 400:name of a dbfile must begin with a lower case letter"},
+      {"{\"db\":\"demo\",\"h\":\"" + good + "\",\"from\":\"" + from + "\"}", true,
+       "error 400:parameter 'fid' in query string is required"},
+      {withHash + "\"fid\":\"x7\"}", true, "error 400:parameter 'fid' in query string must be an integer"},
+      // The follow-up reads the filter after the push is applied: it is refused before.
+      {withHash + "\"fid\":\"7\",\"filter\":\"abc\"}", true,
+       "error 400:parameter 'filter' in query string must be an integer"},
       {"{\"db\":\"demo\",\"fid\":\"7\",\"h\":\"" + upper + "\",\"from\":\"" + from + "\"}", true,
-       "500|Error 1 (qklib): Unspecified error[3.4.0.4917]: hash doesn't match"},
-      {"{\"db\":\"demo\",\"fid\":\"7\",\"h\":\"" + good + "\",\"from\":\"" + from + "\"}", false, "500|Error"},
+       "400|Error 400 (qklib)[3.4.0.4917]: hash doesn't match"},
+      {withHash + "\"fid\":\"7\"}", false, "400|Error 400 (qklib)[3.4.0.4917]: the push has no request body"},
   };
   for (const auto &cs : cases) {
     std::string err = push(cs.query, cs.withBody);
-    std::string got = err == "ok" ? std::to_string(status) + "|" + body_text() : "error " + err.substr(0, err.find(':'));
+    std::string got = err == "ok" ? std::to_string(status) + "|" + body_text() : "error " + err;
     EXPECT_EQ(got.substr(0, cs.expected.size()), cs.expected) << cs.query << "\n" << got;
     EXPECT_EQ(response.path, nullptr) << cs.query;
   }
+  // Bodies that hold no package (python statements setting d, the inflated bytes, and z, the body).
+  struct {
+    const char *name, *python, *message;
+  } bodies[] = {
+      {"no zlib stream", "d=b'';z=b'not zlib'", "The pushed body is not one whole zlib stream: refused."},
+      {"a few bytes", "d=b'hello';z=zlib.compress(d)", "Invalid package. Reading it failed"},
+      {"nothing", "d=b'';z=zlib.compress(d)", "invalid package version: 0"},
+      {"a SQLite file without the package tables",
+       "p=sys.argv[1]+'.db';c=sqlite3.connect(p);c.execute('CREATE TABLE t(a)');c.commit();c.close();"
+       "d=open(p,'rb').read();os.remove(p);z=zlib.compress(d)",
+       "invalid package version: 0"},
+  };
+  for (const auto &b : bodies) {
+    std::string hash = capture("/usr/bin/python3 -c \"import zlib,sys,os,hashlib,sqlite3;" + std::string(b.python) +
+                               ";open(sys.argv[1],'wb').write(z);print(hashlib.sha1(d).hexdigest(),end='')\" '" +
+                               body_path + "'");
+    ASSERT_EQ(push("{\"db\":\"demo\",\"fid\":\"7\",\"h\":\"" + hash + "\",\"from\":\"" + from + "\"}"), "ok")
+        << b.name;
+    EXPECT_EQ(status, 400) << b.name << ": " << body_text();
+    EXPECT_NE(body_text().find(b.message), std::string::npos) << b.name << ": " << body_text();
+    EXPECT_EQ(response.path, nullptr) << b.name;
+  }
+  EXPECT_EQ(host("SELECT COUNT(*) FROM dbo.items"), "2") << "nothing applied";
   EXPECT_EQ(leftovers(), 0);
 
   // A package of an unknown format version.

@@ -103,23 +103,31 @@ TEST_F(AuthTest, Table2ChecksTheConfigurationDatabaseOrTheNamedDbfiles) {
   EXPECT_EQ(store.calls.back(), "close Driver=x;Database=config|otherdb");
 }
 
-TEST_F(AuthTest, MalformedSchemesAreErrors) {
+// What is wrong with the client's scheme is a bad request (400); with the dbfile's stored one, the
+// server's error.
+TEST_F(AuthTest, MalformedSchemesAreTheClientsOrTheServersFaults) {
   struct Case {
     const char *scheme, *stored, *expected;
   } cases[] = {
-      {"{\"scheme_type\":\"default\"}", nullptr, "1:No default scheme is defined for this dbfile"},
-      {"{\"scheme_type\":\"default\"}", "{\"scheme_type\":\"default\"}", "1:unknown auth scheme_type: default"},
-      {"{\"table\":\"users\"}", nullptr, "1:'scheme_type' is required in auth scheme string"},
-      {"{\"scheme_type\":\"table\"}", nullptr, "1:'table' is required in auth scheme string for scheme_type 'table'"},
+      {"{\"scheme_type\":\"default\"}", nullptr, "400:No default scheme is defined for this dbfile"},
+      {"{\"table\":\"users\"}", nullptr, "400:'scheme_type' is required in auth scheme string"},
+      {"{\"scheme_type\":\"table\"}", nullptr,
+       "400:'table' is required in auth scheme string for scheme_type 'table'"},
       {"{\"scheme_type\":\"table2\"}", nullptr,
-       "1:'table' is required in auth scheme string for scheme_type 'table2'"},
+       "400:'table' is required in auth scheme string for scheme_type 'table2'"},
       {"{\"scheme_type\":\"windows\"}", nullptr,
-       "1:'domain' is required in auth scheme string for scheme_type 'windows'"},
-      {"{\"scheme_type\":\"Table\",\"table\":\"users\"}", nullptr, "1:unknown auth scheme_type: Table"},
+       "400:'domain' is required in auth scheme string for scheme_type 'windows'"},
+      {"{\"scheme_type\":\"Table\",\"table\":\"users\"}", nullptr, "400:unknown auth scheme_type: Table"},
+      {"{\"scheme_type\":\"default\"}", "{\"scheme_type\":\"default\"}", "1:unknown auth scheme_type: default"},
+      {"{\"scheme_type\":\"default\"}", "{\"scheme_type\":\"table\"}",
+       "1:'table' is required in auth scheme string for scheme_type 'table'"},
   };
   for (const auto &c : cases) EXPECT_EQ(authenticate(c.scheme, c.stored, "alice", "pw", &dbfile), c.expected);
-  EXPECT_EQ(authenticate("scheme_type=table", nullptr, "alice", "pw", &dbfile).substr(0, 3), "45:");
+  for (const char *scheme : {"scheme_type=table", "{\"scheme_type\":5}", "{\"scheme_type\":\"table\",\"table\":[]}",
+                             "{\"scheme_type\":\"table2\",\"table\":\"users\",\"dbfile\":1}"})
+    EXPECT_EQ(authenticate(scheme, nullptr, "alice", "pw", &dbfile).substr(0, 4), "400:") << scheme;
   EXPECT_EQ(authenticate("{\"scheme_type\":\"default\"}", "not json", "alice", "pw", &dbfile).substr(0, 3), "45:");
+  EXPECT_TRUE(store.calls.empty());
 }
 
 TEST_F(AuthTest, WindowsSchemeAsksTheLogon) {
