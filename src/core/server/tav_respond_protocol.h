@@ -65,8 +65,11 @@ extern const char TAV_PROTO_TEXT_PURGED[];
 /* The body of the push answer that asks for no follow-up (9 bytes, no NUL). */
 extern const char TAV_PROTO_REBASED_BODY[];
 
-/* A malformed baseline string: qklib 400, "invalid baseline \"from\" string". */
-#define TAV_ERR_INVALID_BASELINE QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400)
+/* Input of the client the server cannot take (its query, headers, upload or package): qklib
+ * 400, answered 400 with the detailed error text. */
+#define TAV_ERR_BAD_REQUEST QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400)
+/* A malformed baseline string: a bad request, "invalid baseline \"from\" string". */
+#define TAV_ERR_INVALID_BASELINE TAV_ERR_BAD_REQUEST
 /* A pushed package larger than the site's largest (max_package_size): qklib 413, answered 413. */
 #define TAV_ERR_PACKAGE_TOO_LARGE QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 413)
 /* A txid, generation or count of a baseline beyond TAV_CLIENT_NUMBER_MAX: qklib 104. */

@@ -9,7 +9,6 @@
 #include "qk/qk_malloc.h"
 #include "qk/qk_misc_utils.h"
 #include "server/tav_respond_push.h"
-#include "server/tav_respond_query.h"
 
 /* A package is a SQLite file whose first 100 bytes state its size: page size times page
  * count, valid when the change counter matches the version-valid-for number, as every SQLite

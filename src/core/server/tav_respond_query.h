@@ -7,9 +7,7 @@
 
 #include "qk/qk_context.h"
 #include "qk/qk_vhash.h"
-
-/* Input of the client the server cannot take: qklib 400, answered 400. */
-#define TAV_ERR_BAD_REQUEST QK_ERROR_MAKE(QK_ERR_DOMAIN_QKLIB, 400)
+#include "server/tav_respond_protocol.h"
 
 /* The query of a URL or request path (from its first "?") as a new vhash of name to URL-decoded
  * value (the caller frees it); NULL without a "?". */

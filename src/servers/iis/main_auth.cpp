@@ -10,7 +10,7 @@
 #include "qk/qk_vhash.h"
 #include "server/tav_db_mssql.h"
 #include "server/tav_respond.h"
-#include "server/tav_respond_query.h"
+#include "server/tav_respond_protocol.h"
 #include "servers/iis/main_logon.h"
 #include "servers/iis/main_logon_gate.h"
 
