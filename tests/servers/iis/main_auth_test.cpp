@@ -14,7 +14,6 @@ struct AuthTest : ContextTest {
   FakeAccessStore store;
   tav_backend_ops ops = FakeAccessStore::ops();
   QK_mssql_connection config{}, dbfile{};
-  int logons = 0;
 
   void SetUp() override {
     ContextTest::SetUp();
@@ -28,8 +27,10 @@ struct AuthTest : ContextTest {
                            QK_mssql_connection *dbfileConn) {
     int ok = -1;
     tav_user_identity *who = nullptr;
-    // Each from an address of its own: a wrong password backs its address off.
-    std::string client = "192.0.2." + std::to_string(++logons);
+    // Each from an address of its own, in the whole process (the gate is the process's): a wrong
+    // password backs its address off.
+    static int logons = 0;
+    std::string client = "client-" + std::to_string(++logons);
     store.users_connection.clear();
     tav_iis__authenticate(ctx, &ops, "Driver=x;Database=config", &config, dbfileConn, scheme.c_str(), stored,
                           client.c_str(), user, password, &ok, &who);
