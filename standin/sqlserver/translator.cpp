@@ -647,6 +647,32 @@ std::string Translator::comparison(const std::string& op, const Expr& a, const E
     return "(" + a_sql + " " + op + " " + b_sql + ")";
 }
 
+std::string Translator::in_subquery(const Expr& e) {
+    QueryColumns columns;
+    const std::string sub = select_sql(*e.sub, &columns);
+    const auto value = type_of(*e.args[0]);
+    const auto item = columns && !columns->empty() ? columns->front().type : std::nullopt;
+    if (large_text(value) || large_text(item)) throw incompatible(value, item, "=");
+    // The subquery's column, seen as a column of a query around the value, is compared as `=`
+    // compares them: where that needs other SQL than the column itself (a decimal compared by
+    // value), the subquery's rows are read through a CTE that names its column.
+    QueryColumn column = columns && !columns->empty() ? columns->front() : QueryColumn{};
+    column.name = "z$v";
+    Frame rows;
+    rows.sources.push_back({"z$in", std::nullopt, std::vector<QueryColumn>{column}});
+    frames_.push_back(std::move(rows));
+    Expr item_column;
+    item_column.kind = ExprKind::Column;
+    item_column.names = {"z$in", "z$v"};
+    std::string value_sql, item_sql;
+    comparison_operands("=", *e.args[0], item_column, value_sql, item_sql);
+    const std::string plain_value = expr(*e.args[0]), plain_item = expr(item_column);
+    frames_.pop_back();
+    const char* in = e.negated ? " NOT IN (" : " IN (";
+    if (value_sql == plain_value && item_sql == plain_item) return "(" + value_sql + in + sub + "))";
+    return "(" + value_sql + in + "WITH \"z$in\"(\"z$v\") AS (" + sub + ") SELECT " + item_sql + " FROM \"z$in\"))";
+}
+
 std::string Translator::func(const Expr& e) {
     const FuncMap* m = nullptr;
     for (const auto& f : kFuncs)
@@ -864,6 +890,15 @@ std::string Translator::expr(const Expr& e) {
             return "(" + a + " " + e.text + " " + b + ")";
         }
         case ExprKind::Func: {
+            if (e.text == "NULLIF" && e.args.size() == 2) {
+                // NULLIF compares as = does; where that needs other SQL than SQLite's nullif, it is
+                // the CASE it stands for.
+                std::string value_sql, other_sql;
+                comparison_operands("=", *e.args[0], *e.args[1], value_sql, other_sql);
+                const std::string value = expr(*e.args[0]);
+                if (value_sql != value || other_sql != expr(*e.args[1]))
+                    return "CASE WHEN " + value_sql + " = " + other_sql + " THEN NULL ELSE " + value + " END";
+            }
             std::string call = func(e);
             if (e.text == "COALESCE") return in_type(call, result_args(e), type_of(e));
             if (e.text == "ISNULL") return in_type(call, {e.args[1].get()}, type_of(e));
@@ -900,14 +935,7 @@ std::string Translator::expr(const Expr& e) {
             if (exact) return e.negated ? "(NOT (" + ors + "))" : "(" + ors + ")";
             return "(" + value + (e.negated ? " NOT IN (" : " IN (") + plain + "))";
         }
-        case ExprKind::InSelect: {
-            QueryColumns columns;
-            std::string sub = select_sql(*e.sub, &columns);
-            const auto value = type_of(*e.args[0]);
-            const auto item = columns && !columns->empty() ? columns->front().type : std::nullopt;
-            if (large_text(value) || large_text(item)) throw incompatible(value, item, "=");
-            return "(" + expr(*e.args[0]) + (e.negated ? " NOT IN (" : " IN (") + sub + "))";
-        }
+        case ExprKind::InSelect: return in_subquery(e);
         case ExprKind::Between: {
             std::string value_low, low, value_high, high;
             comparison_operands(">=", *e.args[0], *e.args[1], value_low, low);

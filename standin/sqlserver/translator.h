@@ -129,6 +129,8 @@ private:
     static std::optional<TsqlType> rounded_type(const std::string& function, const std::optional<TsqlType>& t);
     // `a op b` for a comparison operator, as SQL Server compares (see comparison_operands).
     std::string comparison(const std::string& op, const Expr& a, const Expr& b);
+    // `a [NOT] IN (subquery)`, each row's value compared with `a` as `=` compares them.
+    std::string in_subquery(const Expr& e);
     // The SQL of two operands compared with `op`: text and ntext refused (402); an exact numeric
     // compared digit for digit (see decimal_operands), a numeric literal with an integer as its
     // own digits, where a double would round it; texts in their collation.

@@ -245,6 +245,37 @@ TEST_F(StandinValues, ExactNumericsThroughExpressionsCompareByValue) {
     EXPECT_EQ(column("DECLARE @m money = -3; SELECT id FROM dbo.x WHERE @m > -5 AND @m < 1 AND id = 1"), "1");
 }
 
+// IN and NOT IN over a subquery, and NULLIF, compare a decimal or money value with the
+// subquery's rows as = does: by value, whatever the two sides are (SQLite would see a text
+// against a number).
+TEST_F(StandinValues, ExactNumericsInSubqueriesAndNullifCompareByValue) {
+    ok("CREATE TABLE dbo.x (id int NOT NULL PRIMARY KEY, p decimal(12,2) NULL, m money NULL, i int NULL)");
+    ok("INSERT INTO dbo.x VALUES (1, 10.25, 5.5, 3), (2, NULL, NULL, NULL), (3, -250000, -0.01, -7),"
+       " (4, 150000.50, 100000, 100000), (5, 100000, 12.34, 0)");
+    expect_ids("dbo.x", {
+        {"ISNULL(p, 0) IN (SELECT MAX(i) FROM dbo.x)", "5"},
+        {"ISNULL(p, 0) IN (SELECT 0)", "2"},
+        {"ISNULL(m, 0) IN (SELECT 100000.00)", "4"},
+        {"100000 IN (SELECT ISNULL(m, 0))", "4"},
+        {"ISNULL(p, 0) IN (SELECT 100000 UNION SELECT 10.25)", "1,5"},
+        {"ISNULL(p, 0) NOT IN (SELECT 0 UNION ALL SELECT 100000)", "1,3,4"},
+        // A NULL among the rows leaves NOT IN unknown for every value.
+        {"ISNULL(p, 0) NOT IN (SELECT p FROM dbo.x)", ""},
+        {"i IN (SELECT ISNULL(p, 0) FROM dbo.x)", "4,5"},
+        {"CASE WHEN ISNULL(p, 0) IN (SELECT 0) THEN 1 ELSE 0 END = 1", "2"},
+        {"id IN (SELECT id FROM dbo.x GROUP BY id HAVING MAX(p) IN (SELECT 100000))", "5"},
+        {"(SELECT MAX(p) FROM dbo.x) IN (SELECT 150000.5) AND id < 3", "1,2"},
+        {"EXISTS (SELECT 1 FROM dbo.x u WHERE ISNULL(u.p, 0) IN (SELECT dbo.x.i))", "4,5"},
+        {"NULLIF(p, 10.25) IS NULL", "1,2"},
+        {"NULLIF(p, 100000) IS NULL", "2,5"},
+        {"NULLIF(ISNULL(m, 0), 0) IS NULL", "2"},
+        {"NULLIF(ISNULL(p, 0), 100000) > 0", "1,4"},
+    });
+    EXPECT_EQ(column("DECLARE @i int = 100000; SELECT id FROM dbo.x WHERE @i IN (SELECT MAX(p) FROM dbo.x WHERE id = 5)"
+                     " AND id < 3"),
+              "1,2");
+}
+
 // CAST and CONVERT of a decimal or numeric to an integer type drop the fraction, of money round
 // it; to bit any value but zero is 1; a value beyond the type fails with 8115.
 TEST_F(StandinValues, ExactNumericsToIntegerTypes) {
