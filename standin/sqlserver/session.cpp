@@ -569,10 +569,11 @@ bool Session::condition(const Expr& e, const std::vector<Value>& params) {
     return sqlite3_column_int64(p.st, 0) != 0;
 }
 
-void Session::assign(const std::string& name, const Value& v) {
+void Session::assign(const std::string& name, const Value& v, const std::optional<TsqlType>& from) {
     auto it = vars_.find(name);
     if (it == vars_.end()) throw undeclared_variable(name);
-    var_values_[it->second.param - kVariableBase - 1] = convert_value(v, it->second.type, true);
+    const TsqlType& type = it->second.type;
+    var_values_[it->second.param - kVariableBase - 1] = convert_value(v, type, true, from ? cast_source(*from, type) : 0);
 }
 
 void Session::run_block(const std::vector<Statement>& body, const std::vector<Value>& params, ExecOutcome& out) {
@@ -881,7 +882,7 @@ void Session::dispatch(const Statement& st, const std::vector<Value>& params, Ex
                 if (c.open) throw TsqlError(16905, "42000", "The cursor is already open.");
                 // A FAST_FORWARD cursor over a snapshot of its query's rows.
                 Prepared p;
-                query_rows(*c.query, select_statement(), params, p, c.rows);
+                c.types = query_rows(*c.query, select_statement(), params, p, c.rows).column_types;
                 c.open = true;
                 c.next = 0;
                 rowcount_ = 0;
@@ -894,7 +895,8 @@ void Session::dispatch(const Statement& st, const std::vector<Value>& params, Ex
             const auto& row = c.rows[c.next++];
             if (st.columns.size() != row.size())
                 throw TsqlError(16924, "42000", "Cursorfetch: The number of variables declared in the INTO list must match that of selected columns.");
-            for (size_t k = 0; k < row.size(); ++k) assign(st.columns[k], row[k]);
+            for (size_t k = 0; k < row.size(); ++k)
+                assign(st.columns[k], row[k], k < c.types.size() ? c.types[k] : std::nullopt);
             fetch_status_ = 0;
             rowcount_ = 1;
             return;
@@ -1147,7 +1149,8 @@ void Session::run_select(const Statement& st, const std::vector<Value>& params, 
             throw TsqlError(141, "42000", "A SELECT statement that assigns a value to a variable must not be combined with data-retrieval operations.", 15);
         read_rows(p.st, st, rs.rows);
         if (!rs.rows.empty())
-            for (size_t k = 0; k < items.size(); ++k) assign(items[k].assign, rs.rows.back()[k]);
+            for (size_t k = 0; k < items.size(); ++k)
+                assign(items[k].assign, rs.rows.back()[k], k < t.column_types.size() ? t.column_types[k] : std::nullopt);
         rowcount_ = static_cast<long long>(rs.rows.size());
         return;
     }

@@ -6,6 +6,7 @@
 #include "date_functions.h"
 #include "row_source.h"
 #include "tsql_error.h"
+#include "tsql_values.h"
 
 namespace sqlserver_standin {
 
@@ -952,22 +953,33 @@ std::string Translator::expr(const Expr& e) {
     throw syntax_error(e.text);
 }
 
-std::string Translator::converted(const Expr& e, const TsqlType& type) {
+std::string Translator::digits_of(const Expr& e, const TsqlType& type) {
     // Integers that fit a bigint are exact as they are.
     const auto digits = type.is_exact_numeric() || type.is_text() ? long_literal(e) : std::nullopt;
     return digits ? quote_text(*digits) : expr(e);
 }
 
+std::string Translator::implicitly_converted(const std::string& sql, const std::optional<TsqlType>& from,
+                                             const TsqlType& type) {
+    // A decimal loses its fraction, a money value is rounded, as CAST converts them.
+    if (from && type.is_integer() && from->is_exact_numeric())
+        return "tsql_cast(" + sql + "," + quote_text(type.text()) + ",'" + cast_source(*from, type) + "')";
+    return sql;
+}
+
+std::string Translator::converted(const Expr& e, const TsqlType& type) {
+    const auto from = type.is_integer() ? type_of(e) : std::nullopt;
+    return implicitly_converted(digits_of(e, from && from->is_exact_numeric() ? *from : type), from, type);
+}
+
 std::string Translator::cast_sql(const Expr& e) {
     const Expr& value = *e.args[0];
-    std::string s = "tsql_cast(" + converted(value, e.type) + "," + quote_text(e.type.text());
     const auto from = type_of(value);
-    // A text becomes the bytes its type holds it in; a uniqueidentifier its 16 bytes.
-    if (e.type.is_binary() && from && (from->is_text() || from->name == "uniqueidentifier"))
-        s += from->name == "uniqueidentifier" ? ",'g'" : from->is_unicode() ? ",'n'" : ",'v'";
-    // A decimal's text loses its fraction, a money value's is rounded.
-    if (e.type.is_integer() && from && from->is_exact_numeric())
-        s += from->name == "money" || from->name == "smallmoney" ? ",'m'" : ",'d'";
+    const bool exact_to_integer = from && from->is_exact_numeric() && e.type.is_integer();
+    std::string s = "tsql_cast(" + digits_of(value, exact_to_integer ? *from : e.type) + "," + quote_text(e.type.text());
+    // A text becomes the bytes its type holds it in, a uniqueidentifier its 16 bytes; a decimal
+    // loses its fraction, a money value is rounded.
+    if (const CastSource source = from ? cast_source(*from, e.type) : 0) s += ",'" + std::string(1, source) + "'";
     return s + ")";
 }
 
@@ -1543,14 +1555,16 @@ Translation Translator::insert(const Statement& st) {
         }
         frames_.pop_back();
     } else {
-        std::string inner = select_sql(*st.select, nullptr);
+        QueryColumns source_columns;
+        std::string inner = select_sql(*st.select, &source_columns);
         std::string src = "z$insert_source";
         std::string cte = "WITH " + quote_ident(src) + "(";
         std::string values;
         for (size_t i = 0; i < cols.size(); ++i) {
             std::string v = "v" + std::to_string(i + 1);
             cte += (i ? "," : "") + quote_ident(v);
-            values += (i ? "," : "") + store(quote_ident(v), *cols[i]);
+            const auto from = source_columns && i < source_columns->size() ? (*source_columns)[i].type : std::nullopt;
+            values += (i ? "," : "") + store(implicitly_converted(quote_ident(v), from, cols[i]->type), *cols[i]);
         }
         cte += ") AS (" + inner + ") ";
         sql = cte + sql + "SELECT " + values + " FROM " + quote_ident(src) + " WHERE 1";

@@ -162,9 +162,16 @@ private:
     bool exact_value(const Expr& e);
     // The first column a scalar subquery gives (its type and exactness), translated once.
     const std::optional<QueryColumn>& subquery_column(const Select& sub);
-    // An expression whose value is converted to `type` next (stored or cast): an exact numeric
-    // literal comes as its digits, so that the conversion reads them without a double's rounding.
+    // An expression whose value is written or assigned as a value of `type` next: an exact numeric
+    // literal comes as its digits, so that the conversion reads them without a double's rounding,
+    // and a value SQL Server converts otherwise than its stored form tells is converted so.
     std::string converted(const Expr& e, const TsqlType& type);
+    // `sql`, of type `from`, converted where a write or an assignment to `type` reads it otherwise
+    // than its stored form tells (a decimal to an integer type).
+    static std::string implicitly_converted(const std::string& sql, const std::optional<TsqlType>& from,
+                                            const TsqlType& type);
+    // `e` as a conversion to `type` reads it: an exact numeric literal as its digits.
+    std::string digits_of(const Expr& e, const TsqlType& type);
     std::string cast_sql(const Expr& cast);
     // " LIMIT n" of a TOP: a value that is not a literal is checked when the statement runs.
     std::string limit(const Expr& top);

@@ -656,6 +656,13 @@ std::string current_datetime_text(bool utc, int digits) {
     return format_datetime(p, digits == 3 ? make_type("datetime") : make_type("datetime2", digits));
 }
 
+CastSource cast_source(const TsqlType& from, const TsqlType& to) {
+    if (to.is_binary() && from.name == "uniqueidentifier") return 'g';
+    if (to.is_binary() && from.is_text()) return from.is_unicode() ? 'n' : 'v';
+    if (to.is_integer() && from.is_exact_numeric()) return from.name == "money" || from.name == "smallmoney" ? 'm' : 'd';
+    return 0;
+}
+
 Value convert_value(const Value& v, const TsqlType& t, bool cast, CastSource source) {
     if (v.is_null()) return v;
     if (t.is_integer()) return source == 'd' || source == 'm' ? exact_to_integer(v, t, source) : to_integer(v, t);

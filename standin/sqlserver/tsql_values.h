@@ -31,6 +31,8 @@ struct Value {
 // taken for an nvarchar). To an integer type, an exact numeric's: 'd' a decimal or numeric
 // (truncated toward zero), 'm' money or smallmoney (rounded); 0 a text, which must hold an integer.
 using CastSource = char;
+// The source a value of type `from` is converted to `to` as.
+CastSource cast_source(const TsqlType& from, const TsqlType& to);
 
 // Converts a value to the stored form of `type`. `cast` selects CAST
 // semantics (silent truncation of texts and binaries, texts encoded as their

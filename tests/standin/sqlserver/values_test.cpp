@@ -325,6 +325,57 @@ TEST_F(StandinValues, ExactNumericsToIntegerTypes) {
     EXPECT_EQ(c.last_diags()[0].message, "Arithmetic overflow error converting numeric to data type int.");
 }
 
+// Written to an integer column or assigned to an integer variable, a decimal loses its fraction and
+// a money value is rounded, as CAST converts them; a value beyond the type fails with 8115.
+TEST_F(StandinValues, ExactNumericsConvertedImplicitlyToIntegerTypes) {
+    ok("CREATE TABLE dbo.x (id int NOT NULL PRIMARY KEY, p decimal(12,2) NULL, m money NULL, i int NULL, b bit NULL,"
+       " s smallint NULL)");
+    ok("INSERT INTO dbo.x (id, p, m) VALUES (1, 10.75, 10.5), (2, -10.75, -10.5), (3, 3000000000.5, 2.4999),"
+       " (4, NULL, NULL), (5, 0, 0)");
+    struct Case {
+        const char* batch;  // its last statement selects the value
+        const char* value;  // nullptr: fails with 8115 and `message`
+        const char* message = nullptr;
+    } cases[] = {
+        {"INSERT INTO dbo.x (id, i) SELECT id + 10, p FROM dbo.x WHERE id IN (1, 2);"
+         " SELECT i FROM dbo.x WHERE id > 10 ORDER BY id", "10,-10"},
+        {"INSERT INTO dbo.x (id, i) SELECT id + 20, m FROM dbo.x WHERE id IN (1, 2);"
+         " SELECT i FROM dbo.x WHERE id > 20 ORDER BY id", "11,-11"},
+        {"INSERT INTO dbo.x (id, s) SELECT 30, p FROM dbo.x WHERE id = 1 UNION ALL SELECT 31, 3;"
+         " SELECT s FROM dbo.x WHERE id >= 30 ORDER BY id", "10,3"},
+        {"UPDATE dbo.x SET i = p, b = p, s = m WHERE id IN (1, 2, 4, 5);"
+         " SELECT CONCAT(i, '/', b, '/', s) FROM dbo.x WHERE id IN (1, 2, 4, 5) ORDER BY id", "10/1/11,-10/1/-11,//,0/0/0"},
+        {"MERGE INTO dbo.x USING (SELECT 1 AS id, CAST(-3.99 AS decimal(4,2)) AS q) AS src ON dbo.x.id = src.id"
+         " WHEN MATCHED THEN UPDATE SET i = src.q; SELECT i FROM dbo.x WHERE id = 1", "-3"},
+        {"DECLARE @i int; SET @i = CAST(7.9 AS decimal(5,1)); SELECT @i", "7"},
+        {"DECLARE @i int = CAST(-7.9 AS decimal(5,1)); SELECT @i", "-7"},
+        {"DECLARE @m money = 9.5; DECLARE @i int; SET @i = @m; SELECT @i", "10"},
+        {"DECLARE @i int; SELECT @i = m FROM dbo.x WHERE id = 1; SELECT @i", "11"},
+        {"DECLARE @i int; DECLARE c CURSOR FOR SELECT m FROM dbo.x WHERE id = 2; OPEN c; FETCH NEXT FROM c INTO @i;"
+         " CLOSE c; DEALLOCATE c; SELECT @i", "-11"},
+        {"UPDATE dbo.x SET i = p WHERE id = 3", nullptr, "Arithmetic overflow error converting numeric to data type int."},
+        {"DECLARE @s smallint; SELECT @s = p FROM dbo.x WHERE id = 3", nullptr,
+         "Arithmetic overflow error converting numeric to data type smallint."},
+        {"INSERT INTO dbo.x (id, s) VALUES (40, CAST(-32768.5 AS money))", nullptr,
+         "Arithmetic overflow error converting money to data type smallint."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.batch);
+        if (k.value != nullptr) {
+            EXPECT_EQ(column(k.batch), k.value);
+            continue;
+        }
+        EXPECT_EQ(c.exec(k.batch), SQL_ERROR);
+        ASSERT_FALSE(c.last_diags().empty());
+        EXPECT_EQ(c.last_diags()[0].native, 8115);
+        EXPECT_EQ(c.last_diags()[0].message, k.message);
+    }
+    // A text must still hold an integer, whatever digits follow its point.
+    EXPECT_EQ(c.exec("DECLARE @i int = '10.5'"), SQL_ERROR);
+    ASSERT_FALSE(c.last_diags().empty());
+    EXPECT_EQ(c.last_diags()[0].native, 245);
+}
+
 // A CAST or CONVERT to a character type keeps its operand's collation (the default one is
 // case-insensitive), and = ignores trailing blanks, as it does between columns.
 TEST_F(StandinValues, CastTextsCompareInTheirCollation) {
