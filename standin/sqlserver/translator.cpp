@@ -994,6 +994,22 @@ std::string Translator::top_limit(const SelectCore& c, const std::string& rows_s
     return " LIMIT tsql_top_percent(" + expr(*c.top) + ",(SELECT count(*) FROM (" + rows_sql + ")))";
 }
 
+std::string Translator::top_percent_rows(const std::string& ordered_sql, const Expr& top,
+                                         const std::vector<QueryColumn>& columns) {
+    // SQLite reads a LIMIT without the names of any query around it, where a subquery's rows may
+    // depend on an outer query's columns: they are numbered and counted by window functions, in
+    // the order the query gives them, and keep their names.
+    std::string numbered, named;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const std::string column = quote_ident("z$" + std::to_string(i + 1));
+        numbered += (i ? "," : "") + column;
+        named += (i ? ", " : "") + column + " AS " + quote_ident(columns[i].name);
+    }
+    return "WITH \"z$top\"(" + numbered + ") AS (" + ordered_sql + ") SELECT " + named +
+           " FROM (SELECT *, row_number() OVER () AS \"z$row\", count(*) OVER () AS \"z$rows\" FROM \"z$top\")"
+           " WHERE \"z$row\" <= tsql_top_percent(" + expr(top) + ",\"z$rows\") ORDER BY \"z$row\"";
+}
+
 std::string Translator::offset_fetch(const Select& s) {
     auto rows = [&](const Expr& e, const char* check) {
         // The parser refused a literal out of range.
@@ -1306,7 +1322,11 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
         }
     }
     if (c.having) s += " HAVING " + expr(*c.having);
-    if (wrap_top && c.top) s = "SELECT * FROM (" + s + top_limit(c, s) + ")";
+    if (wrap_top && c.top)
+        s = "SELECT * FROM (" +
+            (c.top_percent && frames_.size() > 1 && columns && *columns ? top_percent_rows(s, *c.top, **columns)
+                                                                         : s + top_limit(c, s)) +
+            ")";
     frames_.pop_back();
     return s;
 }
@@ -1352,7 +1372,11 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
     QueryColumns own_columns;
     const bool distinct_rows =
         std::any_of(s.set_ops.begin(), s.set_ops.end(), [](const std::string& op) { return op != "UNION ALL"; });
-    QueryColumns* const result = columns || !(distinct_rows || !s.order_by.empty()) ? columns : &own_columns;
+    // Rows of a TOP ... PERCENT in a subquery are counted by their columns (see top_percent_rows).
+    const bool top_percent = !frames_.empty() && std::any_of(s.cores.begin(), s.cores.end(),
+                                                             [](const SelectCore& c) { return c.top_percent; });
+    QueryColumns* const result =
+        columns || !(distinct_rows || !s.order_by.empty() || top_percent) ? columns : &own_columns;
     std::vector<std::string> cores;
     std::vector<QueryColumns> core_columns(s.cores.size());
     for (size_t i = 0; i < s.cores.size(); ++i) {
@@ -1386,7 +1410,8 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
                 const auto &mine = (**columns)[k].type, &theirs = (*core_columns[i])[k].type;
                 differs = differs || (mine && theirs && mine->name != theirs->name);
             }
-            if (differs) cores[i] = core_sql(s.cores[i], compound, nullptr, &**columns);
+            QueryColumns converted_columns;
+            if (differs) cores[i] = core_sql(s.cores[i], compound, &converted_columns, &**columns);
         }
         out += (i ? " " + s.set_ops[i - 1] + " " : "") + cores[i];
     }
@@ -1426,7 +1451,9 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
         frames_.pop_back();
     }
     if (s.offset) out += offset_fetch(s);
-    if (!compound && s.cores[0].top && (s.cores[0].top_percent || !keeps_every_row(*s.cores[0].top)))
+    if (!compound && s.cores[0].top_percent && !frames_.empty() && result && *result)
+        out = top_percent_rows(out, *s.cores[0].top, **result);
+    else if (!compound && s.cores[0].top && (s.cores[0].top_percent || !keeps_every_row(*s.cores[0].top)))
         out += top_limit(s.cores[0], cores[0]);
     if (!s.ctes.empty()) ctes_.pop_back();
     return out;

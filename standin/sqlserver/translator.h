@@ -178,6 +178,9 @@ private:
     // The LIMIT of a query's TOP; a TOP ... PERCENT counts the rows of `rows_sql` (the query
     // without its TOP) for its share.
     std::string top_limit(const SelectCore& c, const std::string& rows_sql);
+    // The first rows of `ordered_sql` (a query of `columns`, in its order) that TOP (top) PERCENT
+    // keeps, counted where the query may name an outer query's columns.
+    std::string top_percent_rows(const std::string& ordered_sql, const Expr& top, const std::vector<QueryColumn>& columns);
     // " LIMIT m OFFSET n" of ORDER BY ... OFFSET n ROWS [FETCH NEXT m ROWS ONLY].
     std::string offset_fetch(const Select& s);
     std::string store(const std::string& value_sql, const ColumnInfo& col);
