@@ -14,6 +14,7 @@
 #include "memory_temp_files.h"
 #include "row_source.h"
 #include "sql_functions.h"
+#include "text_styles.h"
 #include "translator.h"
 #include "tsql_parser.h"
 
@@ -573,7 +574,10 @@ void Session::assign(const std::string& name, const Value& v, const std::optiona
     auto it = vars_.find(name);
     if (it == vars_.end()) throw undeclared_variable(name);
     const TsqlType& type = it->second.type;
-    var_values_[it->second.param - kVariableBase - 1] = convert_value(v, type, true, from ? cast_source(*from, type) : 0);
+    const bool styled = from && type.is_text() && has_text_styles(*from) && !v.is_null();
+    var_values_[it->second.param - kVariableBase - 1] =
+        convert_value(styled ? Value::text(styled_text(v, *from, default_text_style(*from))) : v, type, true,
+                      from ? cast_source(*from, type) : 0);
 }
 
 void Session::run_block(const std::vector<Statement>& body, const std::vector<Value>& params, ExecOutcome& out) {
@@ -1725,7 +1729,7 @@ TsqlError Session::map_sqlite_error(int rc, const std::string& msg, const Statem
     if (msg.find("ORDER BY term does not match any column in the result set") != std::string::npos)
         return TsqlError(104, "42000", "ORDER BY items must appear in the select list if the statement contains a UNION, "
                                        "INTERSECT or EXCEPT operator.");
-    return TsqlError(50000, "42000", "The statement could not be run by the SQL Server stand-in: " + msg);
+    return not_run_here(msg);
 }
 
 void Session::run_alter_check(const Statement& st) {

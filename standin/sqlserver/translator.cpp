@@ -5,6 +5,7 @@
 
 #include "date_functions.h"
 #include "row_source.h"
+#include "text_styles.h"
 #include "tsql_error.h"
 #include "tsql_values.h"
 
@@ -108,14 +109,23 @@ const FuncMap kFuncs[] = {
     {"CONCAT", "", 2, 254},
 };
 
-// Functions that take no text or ntext (8116), with the arguments that would be one.
-struct TextRefusal {
+// Functions of character strings: their first `args` arguments are converted to texts where they
+// are none, and the first `no_large_text` of them take no text or ntext (8116).
+struct TextArguments {
     const char* tsql;
-    int args;  // the first `args` arguments
+    int args;
+    int no_large_text;
 };
-const TextRefusal kNoLargeText[] = {{"LEN", 1},   {"UPPER", 1}, {"LOWER", 1},     {"LEFT", 1},
-                                    {"RIGHT", 1}, {"REPLACE", 1}, {"LTRIM", 1},   {"RTRIM", 1},
-                                    {"CHARINDEX", 2}};
+const TextArguments kTextArguments[] = {{"LEN", 1, 1},   {"UPPER", 1, 1},   {"LOWER", 1, 1},    {"LEFT", 1, 1},
+                                        {"RIGHT", 1, 1}, {"REPLACE", 3, 1}, {"LTRIM", 1, 1},    {"RTRIM", 1, 1},
+                                        {"CHARINDEX", 2, 2}, {"REPLICATE", 1, 0}};
+
+// How many of the arguments of `function` are character strings.
+int text_arguments(const std::string& function) {
+    for (const TextArguments& t : kTextArguments)
+        if (function == t.tsql) return t.args;
+    return 0;
+}
 
 // Sets `slot` to `value` for as long as it lives, then gives it back what it held.
 template <typename T>
@@ -434,6 +444,9 @@ std::optional<TsqlType> Translator::type_of(const Expr& e) {
             if (f == "COALESCE") return common_type_of(result_args(e));
             // ISNULL keeps its first argument's type; a bare NULL there has none to give.
             if (f == "ISNULL" && e.args.size() == 2 && e.args[0]->kind == ExprKind::Null) return type_of(*e.args[1]);
+            // A function of texts gives a text also of a date, float or money value it converted.
+            if (text_arguments(f) > 0 && !e.args.empty())
+                if (auto t = type_of(*e.args[0]); t && has_text_styles(*t)) return make_type("varchar", 30);
             if (f == "REPLACE") {
                 // The replacements may lengthen the text up to the type's limit.
                 auto t = e.args.empty() ? std::nullopt : type_of(*e.args[0]);
@@ -691,9 +704,9 @@ std::string Translator::func(const Expr& e) {
         throw TsqlError(189, "42000", "The " + lower_case(e.text) + " function requires " + std::to_string(m->min_args) + " to " +
                                           std::to_string(m->max_args) + " arguments.", 15);
     }
-    for (const TextRefusal& r : kNoLargeText) {
+    for (const TextArguments& r : kTextArguments) {
         if (e.text != r.tsql) continue;
-        for (int i = 0; i < r.args; ++i)
+        for (int i = 0; i < r.no_large_text; ++i)
             if (auto t = type_of(*e.args[i]); large_text(t))
                 throw TsqlError(8116, "42000", "Argument data type " + t->name + " is invalid for argument " +
                                                    std::to_string(i + 1) + " of " + lower_case(e.text) + " function.");
@@ -713,9 +726,12 @@ std::string Translator::func(const Expr& e) {
     // TSQL_DECIMAL, any other decimal value (an integer or a text) is ordered as its decimal text.
     const bool decimal_order = (e.text == "MIN" || e.text == "MAX") && exact_decimal(*e.args[0], type_of(*e.args[0])) &&
                                !table_column(*e.args[0]);
+    const int texts = text_arguments(e.text);
     for (int i = 0; i < n; ++i) {
         if (i) s += ",";
-        s += decimal_order ? "CAST(" + expr(*e.args[i]) + " AS TEXT) COLLATE TSQL_DECIMAL" : expr(*e.args[i]);
+        s += decimal_order ? "CAST(" + expr(*e.args[i]) + " AS TEXT) COLLATE TSQL_DECIMAL"
+             : i < texts   ? text_operand(*e.args[i])
+                           : expr(*e.args[i]);
     }
     if (e.text == "HASHBYTES") {
         // Texts are hashed in their SQL Server encoding: nvarchar as UTF-16LE,
@@ -774,7 +790,7 @@ std::string Translator::typed_func(const Expr& e) {
     }
     if (f == "LEFT" || f == "RIGHT") {
         const auto t = argument_type(0);
-        return "tsql_" + name + "(" + expr(*e.args[0]) + "," + expr(*e.args[1]) + (t && t->is_unicode() ? ",1)" : ",0)");
+        return "tsql_" + name + "(" + text_operand(*e.args[0]) + "," + expr(*e.args[1]) + (t && t->is_unicode() ? ",1)" : ",0)");
     }
     if (f == "CHARINDEX") {
         // Case matters where a column of a case-sensitive collation is searched or sought.
@@ -782,7 +798,7 @@ std::string Translator::typed_func(const Expr& e) {
         for (size_t i = 0; i < 2; ++i)
             if (const ColumnInfo* c = table_column(*e.args[i]))
                 case_sensitive = case_sensitive || (c->type.is_text() && c->type.sqlite_collation(c->collation) != "TSQL_CI");
-        return "tsql_charindex(" + expr(*e.args[0]) + "," + expr(*e.args[1]) + "," +
+        return "tsql_charindex(" + text_operand(*e.args[0]) + "," + text_operand(*e.args[1]) + "," +
                (e.args.size() > 2 ? expr(*e.args[2]) : "1") + (case_sensitive ? ",1)" : ",0)");
     }
     if (f == "ROUND" || f == "FLOOR" || f == "CEILING") {
@@ -947,7 +963,7 @@ std::string Translator::expr(const Expr& e) {
             return e.negated ? "(NOT (" + both + "))" : "(" + both + ")";
         }
         case ExprKind::Like:
-            return "(" + expr(*e.args[0]) + (e.negated ? " NOT LIKE " : " LIKE ") + expr(*e.args[1]) + ")";
+            return "(" + text_operand(*e.args[0]) + (e.negated ? " NOT LIKE " : " LIKE ") + text_operand(*e.args[1]) + ")";
         case ExprKind::IsNull: return "(" + expr(*e.args[0]) + (e.negated ? " IS NOT NULL)" : " IS NULL)");
     }
     throw syntax_error(e.text);
@@ -964,11 +980,23 @@ std::string Translator::implicitly_converted(const std::string& sql, const std::
     // A decimal loses its fraction, a money value is rounded, as CAST converts them.
     if (from && type.is_integer() && from->is_exact_numeric())
         return "tsql_cast(" + sql + "," + quote_text(type.text()) + ",'" + cast_source(*from, type) + "')";
+    if (from && type.is_text()) return styled(sql, *from, "");
     return sql;
 }
 
+std::string Translator::styled(const std::string& sql, const TsqlType& from, const std::string& style_sql) {
+    if (!has_text_styles(from)) return sql;
+    return "tsql_text(" + sql + "," + quote_text(from.text()) + "," +
+           (style_sql.empty() ? std::to_string(default_text_style(from)) : style_sql) + ")";
+}
+
+std::string Translator::text_operand(const Expr& e) {
+    const auto t = type_of(e);
+    return t ? styled(expr(e), *t, "") : expr(e);
+}
+
 std::string Translator::converted(const Expr& e, const TsqlType& type) {
-    const auto from = type.is_integer() ? type_of(e) : std::nullopt;
+    const auto from = type.is_integer() || type.is_text() ? type_of(e) : std::nullopt;
     return implicitly_converted(digits_of(e, from && from->is_exact_numeric() ? *from : type), from, type);
 }
 
@@ -976,7 +1004,14 @@ std::string Translator::cast_sql(const Expr& e) {
     const Expr& value = *e.args[0];
     const auto from = type_of(value);
     const bool exact_to_integer = from && from->is_exact_numeric() && e.type.is_integer();
-    std::string s = "tsql_cast(" + digits_of(value, exact_to_integer ? *from : e.type) + "," + quote_text(e.type.text());
+    std::string value_sql = digits_of(value, exact_to_integer ? *from : e.type);
+    // A date, a float or a money value becomes a text by CONVERT's style, else by its default.
+    if (from && e.type.is_text()) value_sql = styled(value_sql, *from, e.args.size() > 1 ? expr(*e.args[1]) : "");
+    // Bytes written as hexadecimal digits (styles 1 and 2) are not.
+    if (from && from->is_binary() && e.type.is_text() && e.args.size() > 1 &&
+        !(e.args[1]->kind == ExprKind::Number && e.args[1]->text == "0"))
+        throw not_run_here("a style other than 0 of a " + from->name + " is not written here.");
+    std::string s = "tsql_cast(" + value_sql + "," + quote_text(e.type.text());
     // A text becomes the bytes its type holds it in, a uniqueidentifier its 16 bytes; a decimal
     // loses its fraction, a money value is rounded.
     if (const CastSource source = from ? cast_source(*from, e.type) : 0) s += ",'" + std::string(1, source) + "'";

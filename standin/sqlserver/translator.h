@@ -167,9 +167,15 @@ private:
     // and a value SQL Server converts otherwise than its stored form tells is converted so.
     std::string converted(const Expr& e, const TsqlType& type);
     // `sql`, of type `from`, converted where a write or an assignment to `type` reads it otherwise
-    // than its stored form tells (a decimal to an integer type).
+    // than its stored form tells (a decimal to an integer type, a date to a text).
     static std::string implicitly_converted(const std::string& sql, const std::optional<TsqlType>& from,
                                             const TsqlType& type);
+    // `sql`, of type `from`, as the text CONVERT makes of it in the style `style_sql` (empty: the
+    // default style); as it is where the type has no styles.
+    static std::string styled(const std::string& sql, const TsqlType& from, const std::string& style_sql);
+    // `e` where a character string is expected (LIKE, the text functions): converted as SQL Server
+    // converts it to a text.
+    std::string text_operand(const Expr& e);
     // `e` as a conversion to `type` reads it: an exact numeric literal as its digits.
     std::string digits_of(const Expr& e, const TsqlType& type);
     std::string cast_sql(const Expr& cast);

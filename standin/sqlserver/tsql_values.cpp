@@ -493,6 +493,27 @@ int compare_guid_text(std::string_view a, std::string_view b) {
     return 0;
 }
 
+std::string round_decimal_text(const std::string& text, int64_t keep, bool truncate) {
+    const bool negative = !text.empty() && text[0] == '-';
+    std::string digits = text.substr(negative);
+    const size_t dot = digits.find('.');
+    const size_t scale = dot == std::string::npos ? 0 : digits.size() - dot - 1;
+    if (dot != std::string::npos) digits.erase(dot, 1);
+    const int64_t integer_digits = static_cast<int64_t>(digits.size() - scale);
+    if (keep >= static_cast<int64_t>(scale)) return text;
+    const int64_t cut = integer_digits + std::max<int64_t>(keep, -integer_digits);
+    const bool up = !truncate && keep >= -integer_digits && digits[static_cast<size_t>(cut)] >= '5';
+    std::fill(digits.begin() + cut, digits.end(), '0');
+    if (up) {
+        int64_t k = cut - 1;
+        while (k >= 0 && digits[static_cast<size_t>(k)] == '9') digits[static_cast<size_t>(k--)] = '0';
+        if (k < 0) digits.insert(digits.begin(), '1');
+        else ++digits[static_cast<size_t>(k)];
+    }
+    if (scale > 0) digits.insert(digits.size() - scale, ".");
+    return (negative ? "-" : "") + digits;
+}
+
 int compare_decimal_text(const std::string& a, const std::string& b) {
     auto split = [](const std::string& s, bool& neg, std::string& ip, std::string& fp) {
         size_t i = 0;

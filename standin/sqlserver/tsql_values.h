@@ -52,6 +52,10 @@ bool guid_to_bytes(const std::string& text, unsigned char out[16]);
 std::string guid_from_bytes(const unsigned char in[16]);
 // SQL Server's uniqueidentifier order: groups 5, 4, 3, 2, 1.
 int compare_guid_text(std::string_view a, std::string_view b);
+// A decimal text ("-12.50") with its digits after position `keep` of the fraction (negative: of
+// the integer part) dropped, rounded half away from zero unless `truncate`; the text keeps its
+// own number of fraction digits.
+std::string round_decimal_text(const std::string& text, int64_t keep, bool truncate);
 // Numeric comparison of canonical decimal texts.
 int compare_decimal_text(const std::string& a, const std::string& b);
 
