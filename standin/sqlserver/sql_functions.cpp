@@ -257,6 +257,20 @@ void fn_dateadd(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     });
 }
 
+// tsql_days(date): a datetime as the days since 1900-01-01 that + and - count with (a text read
+// as a datetime, a number as it is).
+void fn_days(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    guarded(ctx, [&] {
+        const Value v = value_of(argv[0]);
+        if (v.is_null() || v.kind == Value::Int || v.kind == Value::Real) return set_result(ctx, v);
+        DateTimeParts d;
+        parse_datetime(convert_value(v, make_type("datetime"), true).s, d);
+        const int64_t nanos = ((d.hour * 60LL + d.minute) * 60 + d.second) * 1000000000LL + d.nanos;
+        const int64_t day = days_from_civil(d.year, d.month, d.day) - days_from_civil(1900, 1, 1);
+        sqlite3_result_double(ctx, static_cast<double>(day) + static_cast<double>(nanos) / 86400e9);
+    });
+}
+
 // tsql_datepart('part', date): YEAR, MONTH, DAY and DATEPART.
 void fn_datepart(sqlite3_context* ctx, int, sqlite3_value** argv) {
     guarded(ctx, [&] {
@@ -661,6 +675,7 @@ void register_functions(Connection& connection) {
         {"tsql_dateadd", 3, fn_dateadd, true},
         {"tsql_dateadd", 4, fn_dateadd, true},
         {"tsql_datepart", 2, fn_datepart, true},
+        {"tsql_days", 1, fn_days, true},
         {"tsql_datediff", 3, fn_datediff, true},
         {"tsql_left", 3, [](sqlite3_context* c, int, sqlite3_value** v) { fn_left_right(c, v, true); }, true},
         {"tsql_right", 3, [](sqlite3_context* c, int, sqlite3_value** v) { fn_left_right(c, v, false); }, true},

@@ -625,6 +625,24 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
     b_sql = expr(b);
     if (exact_decimal(a, ta) || exact_decimal(b, tb)) return decimal_operands(a, ta, b, tb, a_sql, b_sql);
     auto text = [](const std::optional<TsqlType>& t) { return t && t->is_text(); };
+    auto date = [](const std::optional<TsqlType>& t) { return t && t->is_datetime_family(); };
+    if (date(ta) || date(tb)) {
+        // Both sides in the type of higher precedence (a text, or a value of unknown type, in the
+        // date's), whose stored texts order as their values: SQLite would compare '2024-03-05'
+        // and '2024-03-05 00:00:00.000' as texts, which differ.
+        const TsqlType common = date(ta) && date(tb) ? common_type(*ta, *tb) : date(ta) ? *ta : *tb;
+        auto in_common = [&](const std::optional<TsqlType>& t, std::string& sql) {
+            if (!t || text(t) || (date(t) && t->text() != common.text()))
+                sql = "tsql_cast(" + sql + "," + quote_text(common.text()) + ")";
+        };
+        const bool date_and_time = date(ta) && date(tb) && ta->name != tb->name &&
+                                   (ta->name == "time" || tb->name == "time");
+        if (!date_and_time) {
+            in_common(ta, a_sql);
+            in_common(tb, b_sql);
+        }
+        return;
+    }
     if ((text(ta) && (text(tb) || !tb)) || (text(tb) && !ta)) {
         // A column compares in its own collation (SQLite takes a column's where no COLLATE is
         // written); any other text in that of a column it was cast from, else in the default.
@@ -659,6 +677,27 @@ std::string Translator::comparison(const std::string& op, const Expr& a, const E
     std::string a_sql, b_sql;
     comparison_operands(op, a, b, a_sql, b_sql);
     return "(" + a_sql + " " + op + " " + b_sql + ")";
+}
+
+std::string Translator::date_arithmetic(const Expr& e) {
+    const auto ta = type_of(*e.args[0]), tb = type_of(*e.args[1]);
+    auto date = [](const std::optional<TsqlType>& t) { return t && t->is_datetime_family(); };
+    if (!date(ta) && !date(tb)) return "";
+    // Only datetime and smalldatetime count days: the newer types take DATEADD.
+    for (const auto& [t, other] : {std::pair(ta, tb), std::pair(tb, ta)}) {
+        if (!date(t) || t->name == "datetime" || t->name == "smalldatetime") continue;
+        if (other && !date(other) && !other->is_text())
+            throw TsqlError(206, "22018", "Operand type clash: " + t->name + " is incompatible with " + other->name);
+        throw TsqlError(8117, "42000", "Operand data type " + t->name + " is invalid for " +
+                                           (e.text == "+" ? "add" : "subtract") + " operator.");
+    }
+    // Each side as days since 1900-01-01 (a text read as a datetime), the result a datetime again.
+    auto days = [&](const Expr& side, const std::optional<TsqlType>& t) {
+        const bool number = t && !date(t) && !t->is_text();
+        return number ? expr(side) : "tsql_days(" + expr(side) + ")";
+    };
+    return "tsql_cast(" + days(*e.args[0], ta) + " " + e.text + " " + days(*e.args[1], tb) + "," +
+           quote_text(type_of(e)->text()) + ")";
 }
 
 std::string Translator::in_subquery(const Expr& e) {
@@ -893,6 +932,8 @@ std::string Translator::expr(const Expr& e) {
             return "(" + e.text + expr(*e.args[0]) + ")";
         case ExprKind::Binary: {
             if (e.text != "+" && operator_name(e.text)) return comparison(e.text, *e.args[0], *e.args[1]);
+            if (e.text == "+" || e.text == "-")
+                if (auto sql = date_arithmetic(e); !sql.empty()) return sql;
             std::string a = expr(*e.args[0]), b = expr(*e.args[1]);
             if (e.text == "+") {
                 auto ta = type_of(*e.args[0]), tb = type_of(*e.args[1]);

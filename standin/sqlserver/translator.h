@@ -129,6 +129,9 @@ private:
     static std::optional<TsqlType> rounded_type(const std::string& function, const std::optional<TsqlType>& t);
     // `a op b` for a comparison operator, as SQL Server compares (see comparison_operands).
     std::string comparison(const std::string& op, const Expr& a, const Expr& b);
+    // `e`, a + or - with a date or time operand, as days added or taken (datetime and
+    // smalldatetime); empty where neither operand is a date or time.
+    std::string date_arithmetic(const Expr& e);
     // `a [NOT] IN (subquery)`, each row's value compared with `a` as `=` compares them.
     std::string in_subquery(const Expr& e);
     // The SQL of two operands compared with `op`: text and ntext refused (402); an exact numeric

@@ -396,6 +396,53 @@ TEST_F(StandinValues, CastTextsCompareInTheirCollation) {
     });
 }
 
+// A date or time compares with a text, or with another date or time type, as values of the type of
+// higher precedence (midnight equals the date alone); datetime and smalldatetime add and subtract
+// days, the newer types refuse it.
+TEST_F(StandinValues, DatesCompareAsDatesAndCountDays) {
+    ok("CREATE TABLE dbo.d (id int NOT NULL PRIMARY KEY, d datetime NULL, dd date NULL, d2 datetime2 NULL,"
+       " sd smalldatetime NULL)");
+    ok("INSERT INTO dbo.d VALUES (1, '2024-03-05', '2024-03-05', '2024-03-05', '2024-03-05'),"
+       " (2, '2024-03-05 10:11:12', '2024-03-06', '2024-03-05 10:11:12.5', '2024-03-05 10:11'), (3, NULL, NULL, NULL, NULL)");
+    expect_ids("dbo.d", {
+        {"d = '2024-03-05'", "1"},
+        {"d <= '2024-03-05'", "1"},
+        {"d = '20240305'", "1"},
+        {"d IN ('2024-03-06', '2024-03-05')", "1"},
+        {"d NOT BETWEEN '2024-03-05 00:00:01' AND '2024-03-06'", "1"},
+        {"d = dd", "1"},
+        {"d2 = d", "1"},
+        {"sd = d", "1"},
+        {"sd < d", "2"},
+        {"d2 > '2024-03-05 10:11:12'", "2"},
+        {"NULLIF(d, '2024-03-05') IS NULL", "1,3"},
+        {"d IN (SELECT dd FROM dbo.d)", "1"},
+        {"d + 1 = '2024-03-06'", "1"},
+        {"d - 0.5 = '2024-03-04 12:00'", "1"},
+        {"d + '1900-01-02' = '2024-03-06'", "1"},
+        {"d - sd = CAST('1900-01-01 00:00:12' AS datetime)", "2"},
+        {"d < CAST('2024-03-10 12:00' AS datetime) - 5", "1,2"},
+    });
+    struct Refused {
+        const char* expression;
+        int native;
+        const char* message;
+    } refused[] = {
+        {"dd + 1", 206, "Operand type clash: date is incompatible with int"},
+        {"d2 - 1.5", 206, "Operand type clash: datetime2 is incompatible with numeric"},
+        {"dd - dd", 8117, "Operand data type date is invalid for subtract operator."},
+        {"'x' + d", 241, "Conversion failed when converting date and/or time from character string."},
+    };
+    for (const Refused& k : refused) {
+        const std::string sql = std::string("SELECT ") + k.expression + " FROM dbo.d";
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(c.exec(sql), SQL_ERROR);
+        ASSERT_FALSE(c.last_diags().empty());
+        EXPECT_EQ(c.last_diags()[0].native, k.native);
+        EXPECT_EQ(c.last_diags()[0].message, k.message);
+    }
+}
+
 TEST_F(StandinValues, FloatParametersMustBeFiniteNormalNumbers) {
     ok("CREATE TABLE dbo.f (f float NULL, r real NULL)");
     SQLHSTMT st = c.stmt();
