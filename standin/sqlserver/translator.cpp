@@ -623,17 +623,15 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
     if (large_text(ta) || large_text(tb)) throw incompatible(ta, tb, op);
     a_sql = expr(a);
     b_sql = expr(b);
-    if (exact_decimal(a, ta) || exact_decimal(b, tb)) return decimal_operands(a, ta, b, tb, a_sql, b_sql);
-    auto text = [](const std::optional<TsqlType>& t) { return t && t->is_text(); };
     auto date = [](const std::optional<TsqlType>& t) { return t && t->is_datetime_family(); };
     if (date(ta) || date(tb)) {
-        // Both sides in the type of higher precedence (a text, or a value of unknown type, in the
-        // date's), whose stored texts order as their values: SQLite would compare '2024-03-05'
-        // and '2024-03-05 00:00:00.000' as texts, which differ.
+        // Both sides in the type of higher precedence (any other value, or one of unknown type,
+        // in the date's), whose stored texts order as their values: SQLite would compare
+        // '2024-03-05' and '2024-03-05 00:00:00.000' as texts, which differ.
         const TsqlType common = date(ta) && date(tb) ? common_type(*ta, *tb) : date(ta) ? *ta : *tb;
         auto in_common = [&](const std::optional<TsqlType>& t, std::string& sql) {
-            if (!t || text(t) || (date(t) && t->text() != common.text()))
-                sql = "tsql_cast(" + sql + "," + quote_text(common.text()) + ")";
+            if (t && t->is_exact_numeric()) sql = "CAST(" + sql + " AS REAL)";  // days, held as a decimal text
+            if (!t || t->text() != common.text()) sql = "tsql_cast(" + sql + "," + quote_text(common.text()) + ")";
         };
         const bool date_and_time = date(ta) && date(tb) && ta->name != tb->name &&
                                    (ta->name == "time" || tb->name == "time");
@@ -643,6 +641,8 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
         }
         return;
     }
+    if (exact_decimal(a, ta) || exact_decimal(b, tb)) return decimal_operands(a, ta, b, tb, a_sql, b_sql);
+    auto text = [](const std::optional<TsqlType>& t) { return t && t->is_text(); };
     if ((text(ta) && (text(tb) || !tb)) || (text(tb) && !ta)) {
         // A column compares in its own collation (SQLite takes a column's where no COLLATE is
         // written); any other text in that of a column it was cast from, else in the default.
@@ -1045,13 +1045,13 @@ std::string Translator::cast_sql(const Expr& e) {
     const Expr& value = *e.args[0];
     const auto from = type_of(value);
     const bool exact_to_integer = from && from->is_exact_numeric() && e.type.is_integer();
-    std::string value_sql = digits_of(value, exact_to_integer ? *from : e.type);
-    // A date, a float or a money value becomes a text by CONVERT's style, else by its default.
-    if (from && e.type.is_text()) value_sql = styled(value_sql, *from, e.args.size() > 1 ? expr(*e.args[1]) : "");
-    // Bytes written as hexadecimal digits (styles 1 and 2) are not.
+    // CONVERT's styles 1 and 2 of bytes (hexadecimal digits) are not written here.
     if (from && from->is_binary() && e.type.is_text() && e.args.size() > 1 &&
         !(e.args[1]->kind == ExprKind::Number && e.args[1]->text == "0"))
         throw not_run_here("a style other than 0 of a " + from->name + " is not written here.");
+    std::string value_sql = digits_of(value, exact_to_integer ? *from : e.type);
+    // A date, a float or a money value becomes a text by CONVERT's style, else by its default.
+    if (from && e.type.is_text()) value_sql = styled(value_sql, *from, e.args.size() > 1 ? expr(*e.args[1]) : "");
     std::string s = "tsql_cast(" + value_sql + "," + quote_text(e.type.text());
     // A text becomes the bytes its type holds it in, a uniqueidentifier its 16 bytes; a decimal
     // loses its fraction, a money value is rounded.

@@ -134,9 +134,10 @@ private:
     std::string date_arithmetic(const Expr& e);
     // `a [NOT] IN (subquery)`, each row's value compared with `a` as `=` compares them.
     std::string in_subquery(const Expr& e);
-    // The SQL of two operands compared with `op`: text and ntext refused (402); an exact numeric
-    // compared digit for digit (see decimal_operands), a numeric literal with an integer as its
-    // own digits, where a double would round it; texts in their collation.
+    // The SQL of two operands compared with `op`: text and ntext refused (402); a date or time
+    // with any other value in the type of higher precedence; an exact numeric compared digit for
+    // digit (see decimal_operands), a numeric literal with an integer as its own digits, where a
+    // double would round it; texts in their collation.
     void comparison_operands(const std::string& op, const Expr& a, const Expr& b, std::string& a_sql,
                              std::string& b_sql);
     // Two operands of which one holds a decimal or money value in its exact form (a decimal

@@ -415,6 +415,9 @@ TEST_F(StandinValues, DatesCompareAsDatesAndCountDays) {
         {"sd = d", "1"},
         {"sd < d", "2"},
         {"d2 > '2024-03-05 10:11:12'", "2"},
+        // A number is days since 1900-01-01.
+        {"d = 45354", "1"},
+        {"d > CAST(45354.4 AS decimal(6,1))", "2"},
         {"NULLIF(d, '2024-03-05') IS NULL", "1,3"},
         {"d IN (SELECT dd FROM dbo.d)", "1"},
         {"d + 1 = '2024-03-06'", "1"},
