@@ -1,5 +1,6 @@
 #include "text_styles.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -111,7 +112,7 @@ std::string date_text(const Value& v, const TsqlType& from, int64_t style) {
     const bool date = from.name != "time", time = from.name != "date";
     if ((!date || !*found->date) && (!time || !*found->time)) throw style_not_run(style, from);
     const bool old_type = from.name == "datetime" || from.name == "smalldatetime";
-    const int digits = old_type ? 3 : from.precision;
+    const int digits = old_type ? 3 : std::min(from.precision, 9);
     std::string out;
     if (date) out += formatted(found->date, d, digits, false);
     if (date && time && *found->date && *found->time) out += found->between;

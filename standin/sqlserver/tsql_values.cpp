@@ -273,6 +273,8 @@ Value to_datetime(const Value& v, const TsqlType& t) {
     if (v.kind == Value::Int || v.kind == Value::Real) {
         // Days since 1900-01-01, as CAST(number AS datetime).
         double days = v.kind == Value::Int ? static_cast<double>(v.i) : v.r;
+        // Far beyond year 9999 either way (and no integer at all for an infinity).
+        if (!(std::fabs(days) < 1e8)) throw overflow(t);
         int64_t whole = static_cast<int64_t>(std::floor(days));
         civil_from_days(days_from_civil(1900, 1, 1) + whole, p.year, p.month, p.day);
         int64_t ns = static_cast<int64_t>(std::llround((days - whole) * 86400e9));
@@ -298,15 +300,18 @@ Value to_datetime(const Value& v, const TsqlType& t) {
         throw TsqlError(241, "22007", "Conversion failed when converting date and/or time from character string.");
     std::string out = format_datetime(p, t);
     DateTimeParts check;
-    parse_datetime(out, check);
+    // A year past 9999 has five digits, which no date text has.
+    const bool written = parse_datetime(out, check);
     int lo = t.name == "datetime" ? 1753 : t.name == "smalldatetime" ? 1900 : 1;
     int hi = t.name == "smalldatetime" ? 2079 : 9999;
     if (t.is_datetime_family() && t.name != "time" &&
-        (check.year < lo || check.year > hi ||
-         (t.name == "smalldatetime" && check.year == 2079 && (check.month > 6 || (check.month == 6 && check.day > 6)))))
+        (!written || check.year < lo || check.year > hi ||
+         (t.name == "smalldatetime" && check.year == 2079 && (check.month > 6 || (check.month == 6 && check.day > 6))))) {
+        if (v.kind != Value::Text) throw overflow(t);
         throw TsqlError(242, "22008",
                         "The conversion of a varchar data type to a " + t.name +
                             " data type resulted in an out-of-range value.");
+    }
     return Value::text(out);
 }
 

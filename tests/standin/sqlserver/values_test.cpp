@@ -435,6 +435,8 @@ TEST_F(StandinValues, DatesCompareAsDatesAndCountDays) {
         {"d2 - 1.5", 206, "Operand type clash: datetime2 is incompatible with numeric"},
         {"dd - dd", 8117, "Operand data type date is invalid for subtract operator."},
         {"'x' + d", 241, "Conversion failed when converting date and/or time from character string."},
+        {"d + 3000000", 8115, "Arithmetic overflow error converting expression to data type datetime."},
+        {"d - 1E300", 8115, "Arithmetic overflow error converting expression to data type datetime."},
     };
     for (const Refused& k : refused) {
         const std::string sql = std::string("SELECT ") + k.expression + " FROM dbo.d";
