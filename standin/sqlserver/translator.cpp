@@ -650,6 +650,13 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
         if (!column) a_sql += " COLLATE " + text_collation(text(ta) ? a : b);
         return;
     }
+    // A text meets a number as a number of its type (245 where it holds none): SQLite would order
+    // every text after every number where neither side is a column that lends its affinity.
+    auto number = [](const std::optional<TsqlType>& t) {
+        return t && (t->is_integer() || t->name == "float" || t->name == "real");
+    };
+    if (number(ta) && text(tb)) b_sql = "tsql_cast(" + b_sql + "," + quote_text(ta->text()) + ")";
+    if (number(tb) && text(ta)) a_sql = "tsql_cast(" + a_sql + "," + quote_text(tb->text()) + ")";
     auto exact_integer = [&](const Expr& e, const std::optional<TsqlType>& t) {
         return t && t->is_integer() && exact_value(e);
     };

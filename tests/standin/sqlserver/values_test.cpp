@@ -325,6 +325,29 @@ TEST_F(StandinValues, ExactNumericsToIntegerTypes) {
     EXPECT_EQ(c.last_diags()[0].message, "Arithmetic overflow error converting numeric to data type int.");
 }
 
+// An integer or float value meets a text as a number of its type, also where neither side is a
+// column (SQLite orders every text after every number); a text that holds none fails with 245.
+TEST_F(StandinValues, NumbersCompareWithTextsAsNumbers) {
+    ok("CREATE TABLE dbo.x (id int NOT NULL PRIMARY KEY, i int NULL, f float NULL, v varchar(10) NULL, b bigint NULL)");
+    ok("INSERT INTO dbo.x VALUES (1, 3, 1.5, '3', 3), (2, NULL, NULL, '10', NULL), (3, 10, 2.5, 'x', 10)");
+    expect_ids("dbo.x", {
+        {"ISNULL(i, 0) = '3'", "1"},
+        {"ISNULL(i, 0) > '9'", "3"},
+        {"i + 0 = '3'", "1"},
+        {"ISNULL(f, 0) = '1.5'", "1"},
+        {"ISNULL(b, 0) = '3'", "1"},
+        {"ISNULL(i, 0) IN ('3', '10')", "1,3"},
+        {"CASE ISNULL(i, 0) WHEN '10' THEN 1 END = 1", "3"},
+        {"COALESCE(i, 0) BETWEEN '2' AND '5'", "1"},
+        {"id < 3 AND v > 9", "2"},
+        {"id < 3 AND ISNULL(i, 0) = ISNULL(v, '0')", "1"},
+        {"NULLIF(ISNULL(i, 0), '10') IS NULL", "3"},
+    });
+    EXPECT_EQ(c.exec("DECLARE @n int; SELECT @n = COUNT(*) FROM dbo.x WHERE v = 10"), SQL_ERROR);
+    ASSERT_FALSE(c.last_diags().empty());
+    EXPECT_EQ(c.last_diags()[0].message, "Conversion failed when converting the varchar value 'x' to data type int.");
+}
+
 // Written to an integer column or assigned to an integer variable, a decimal loses its fraction and
 // a money value is rounded, as CAST converts them; a value beyond the type fails with 8115.
 TEST_F(StandinValues, ExactNumericsConvertedImplicitlyToIntegerTypes) {
