@@ -228,7 +228,7 @@ private:
                    const TsqlType* converted_to = nullptr);
     bool condition(const Expr& e, const std::vector<Value>& params);
     // `from`: the type of the value where the variable reads it otherwise than its stored form
-    // tells (a decimal to an integer type).
+    // tells (a decimal to an integer type, a date, float or money value to a text).
     void assign(const std::string& name, const Value& v, const std::optional<TsqlType>& from = std::nullopt);
     void bind_all(sqlite3_stmt* st, const std::vector<Value>& params);
     Translator translator(bool identity_insert = false) const { return Translator(*catalog_, identity_insert, &vars_); }
