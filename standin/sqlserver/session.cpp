@@ -14,6 +14,7 @@
 #include "memory_temp_files.h"
 #include "row_source.h"
 #include "sql_functions.h"
+#include "text_styles.h"
 #include "translator.h"
 #include "tsql_parser.h"
 
@@ -569,10 +570,14 @@ bool Session::condition(const Expr& e, const std::vector<Value>& params) {
     return sqlite3_column_int64(p.st, 0) != 0;
 }
 
-void Session::assign(const std::string& name, const Value& v) {
+void Session::assign(const std::string& name, const Value& v, const std::optional<TsqlType>& from) {
     auto it = vars_.find(name);
     if (it == vars_.end()) throw undeclared_variable(name);
-    var_values_[it->second.param - kVariableBase - 1] = convert_value(v, it->second.type, true);
+    const TsqlType& type = it->second.type;
+    const bool styled = from && type.is_text() && has_text_styles(*from) && !v.is_null();
+    var_values_[it->second.param - kVariableBase - 1] =
+        convert_value(styled ? Value::text(styled_text(v, *from, default_text_style(*from))) : v, type, true,
+                      from ? cast_source(*from, type) : 0);
 }
 
 void Session::run_block(const std::vector<Statement>& body, const std::vector<Value>& params, ExecOutcome& out) {
@@ -881,7 +886,7 @@ void Session::dispatch(const Statement& st, const std::vector<Value>& params, Ex
                 if (c.open) throw TsqlError(16905, "42000", "The cursor is already open.");
                 // A FAST_FORWARD cursor over a snapshot of its query's rows.
                 Prepared p;
-                query_rows(*c.query, select_statement(), params, p, c.rows);
+                c.types = query_rows(*c.query, select_statement(), params, p, c.rows).column_types;
                 c.open = true;
                 c.next = 0;
                 rowcount_ = 0;
@@ -894,7 +899,8 @@ void Session::dispatch(const Statement& st, const std::vector<Value>& params, Ex
             const auto& row = c.rows[c.next++];
             if (st.columns.size() != row.size())
                 throw TsqlError(16924, "42000", "Cursorfetch: The number of variables declared in the INTO list must match that of selected columns.");
-            for (size_t k = 0; k < row.size(); ++k) assign(st.columns[k], row[k]);
+            for (size_t k = 0; k < row.size(); ++k)
+                assign(st.columns[k], row[k], k < c.types.size() ? c.types[k] : std::nullopt);
             fetch_status_ = 0;
             rowcount_ = 1;
             return;
@@ -1147,7 +1153,8 @@ void Session::run_select(const Statement& st, const std::vector<Value>& params, 
             throw TsqlError(141, "42000", "A SELECT statement that assigns a value to a variable must not be combined with data-retrieval operations.", 15);
         read_rows(p.st, st, rs.rows);
         if (!rs.rows.empty())
-            for (size_t k = 0; k < items.size(); ++k) assign(items[k].assign, rs.rows.back()[k]);
+            for (size_t k = 0; k < items.size(); ++k)
+                assign(items[k].assign, rs.rows.back()[k], k < t.column_types.size() ? t.column_types[k] : std::nullopt);
         rowcount_ = static_cast<long long>(rs.rows.size());
         return;
     }
@@ -1722,7 +1729,7 @@ TsqlError Session::map_sqlite_error(int rc, const std::string& msg, const Statem
     if (msg.find("ORDER BY term does not match any column in the result set") != std::string::npos)
         return TsqlError(104, "42000", "ORDER BY items must appear in the select list if the statement contains a UNION, "
                                        "INTERSECT or EXCEPT operator.");
-    return TsqlError(50000, "42000", "The statement could not be run by the SQL Server stand-in: " + msg);
+    return not_run_here(msg);
 }
 
 void Session::run_alter_check(const Statement& st) {

@@ -227,7 +227,9 @@ private:
     Value evaluate(const Expr& e, const std::vector<Value>& params, std::optional<TsqlType>* type = nullptr,
                    const TsqlType* converted_to = nullptr);
     bool condition(const Expr& e, const std::vector<Value>& params);
-    void assign(const std::string& name, const Value& v);
+    // `from`: the type of the value where the variable reads it otherwise than its stored form
+    // tells (a decimal to an integer type, a date, float or money value to a text).
+    void assign(const std::string& name, const Value& v, const std::optional<TsqlType>& from = std::nullopt);
     void bind_all(sqlite3_stmt* st, const std::vector<Value>& params);
     Translator translator(bool identity_insert = false) const { return Translator(*catalog_, identity_insert, &vars_); }
     // The translation `make` gives of `node`, a node of the running batch: kept
@@ -282,6 +284,7 @@ private:
     struct Cursor {
         const Select* query = nullptr;
         std::vector<std::vector<Value>> rows;
+        std::vector<std::optional<TsqlType>> types;  // of the query's columns, where known
         size_t next = 0;
         bool open = false;
     };

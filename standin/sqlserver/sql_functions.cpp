@@ -16,6 +16,7 @@
 
 #include "date_functions.h"
 #include "session.h"
+#include "text_styles.h"
 #include "translator.h"
 #include "tsql_error.h"
 #include "tsql_values.h"
@@ -115,6 +116,16 @@ void fn_cast(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     guarded(ctx, [&] {
         CastSource source = argc > 2 ? arg_view(argv[2]).front() : 0;
         set_result(ctx, convert_value(value_of(argv[0]), constant_arg_type(argv, 1), true, source));
+    });
+}
+
+// tsql_text(value, 'type', style): the text CONVERT makes of a value of the type in the style.
+void fn_text(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    guarded(ctx, [&] {
+        const Value v = value_of(argv[0]), style = value_of(argv[2]);
+        if (v.is_null() || style.is_null()) return sqlite3_result_null(ctx);
+        const int64_t number = convert_value(style, make_type("int"), true).i;
+        set_result(ctx, Value::text(styled_text(v, constant_arg_type(argv, 1), number)));
     });
 }
 
@@ -246,6 +257,20 @@ void fn_dateadd(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     });
 }
 
+// tsql_days(date): a datetime as the days since 1900-01-01 that + and - count with (a text read
+// as a datetime, a number as it is).
+void fn_days(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    guarded(ctx, [&] {
+        const Value v = value_of(argv[0]);
+        if (v.is_null() || v.kind == Value::Int || v.kind == Value::Real) return set_result(ctx, v);
+        DateTimeParts d;
+        parse_datetime(convert_value(v, make_type("datetime"), true).s, d);
+        const int64_t nanos = ((d.hour * 60LL + d.minute) * 60 + d.second) * 1000000000LL + d.nanos;
+        const int64_t day = days_from_civil(d.year, d.month, d.day) - days_from_civil(1900, 1, 1);
+        sqlite3_result_double(ctx, static_cast<double>(day) + static_cast<double>(nanos) / 86400e9);
+    });
+}
+
 // tsql_datepart('part', date): YEAR, MONTH, DAY and DATEPART.
 void fn_datepart(sqlite3_context* ctx, int, sqlite3_value** argv) {
     guarded(ctx, [&] {
@@ -322,30 +347,6 @@ void fn_charindex(sqlite3_context* ctx, int, sqlite3_value** argv) {
         }
         sqlite3_result_int64(ctx, 0);
     });
-}
-
-// A decimal text ("-12.50") with its digits after position `keep` of the fraction (negative:
-// of the integer part) dropped, rounded half away from zero unless `truncate`; the text keeps
-// its own number of fraction digits.
-std::string round_decimal_text(const std::string& text, int64_t keep, bool truncate) {
-    const bool negative = !text.empty() && text[0] == '-';
-    std::string digits = text.substr(negative);
-    const size_t dot = digits.find('.');
-    const size_t scale = dot == std::string::npos ? 0 : digits.size() - dot - 1;
-    if (dot != std::string::npos) digits.erase(dot, 1);
-    const int64_t integer_digits = static_cast<int64_t>(digits.size() - scale);
-    if (keep >= static_cast<int64_t>(scale)) return text;
-    const int64_t cut = integer_digits + std::max<int64_t>(keep, -integer_digits);
-    const bool up = !truncate && keep >= -integer_digits && digits[static_cast<size_t>(cut)] >= '5';
-    std::fill(digits.begin() + cut, digits.end(), '0');
-    if (up) {
-        int64_t k = cut - 1;
-        while (k >= 0 && digits[static_cast<size_t>(k)] == '9') digits[static_cast<size_t>(k--)] = '0';
-        if (k < 0) digits.insert(digits.begin(), '1');
-        else ++digits[static_cast<size_t>(k)];
-    }
-    if (scale > 0) digits.insert(digits.size() - scale, ".");
-    return (negative ? "-" : "") + digits;
 }
 
 // A number and the type it is of: the translation's where it knows it, else the value's own.
@@ -655,6 +656,7 @@ void register_functions(Connection& connection) {
         {"tsql_store", 3, fn_store, true},
         {"tsql_cast", 2, fn_cast, true},
         {"tsql_cast", 3, fn_cast, true},
+        {"tsql_text", 3, fn_text, true},
         {"tsql_top", 1, fn_top, true},
         {"tsql_char", 1, fn_char, true},
         {"tsql_replicate", 4, fn_replicate, true},
@@ -673,6 +675,7 @@ void register_functions(Connection& connection) {
         {"tsql_dateadd", 3, fn_dateadd, true},
         {"tsql_dateadd", 4, fn_dateadd, true},
         {"tsql_datepart", 2, fn_datepart, true},
+        {"tsql_days", 1, fn_days, true},
         {"tsql_datediff", 3, fn_datediff, true},
         {"tsql_left", 3, [](sqlite3_context* c, int, sqlite3_value** v) { fn_left_right(c, v, true); }, true},
         {"tsql_right", 3, [](sqlite3_context* c, int, sqlite3_value** v) { fn_left_right(c, v, false); }, true},

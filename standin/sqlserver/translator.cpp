@@ -5,7 +5,9 @@
 
 #include "date_functions.h"
 #include "row_source.h"
+#include "text_styles.h"
 #include "tsql_error.h"
+#include "tsql_values.h"
 
 namespace sqlserver_standin {
 
@@ -107,14 +109,23 @@ const FuncMap kFuncs[] = {
     {"CONCAT", "", 2, 254},
 };
 
-// Functions that take no text or ntext (8116), with the arguments that would be one.
-struct TextRefusal {
+// Functions of character strings: their first `args` arguments are converted to texts where they
+// are none, and the first `no_large_text` of them take no text or ntext (8116).
+struct TextArguments {
     const char* tsql;
-    int args;  // the first `args` arguments
+    int args;
+    int no_large_text;
 };
-const TextRefusal kNoLargeText[] = {{"LEN", 1},   {"UPPER", 1}, {"LOWER", 1},     {"LEFT", 1},
-                                    {"RIGHT", 1}, {"REPLACE", 1}, {"LTRIM", 1},   {"RTRIM", 1},
-                                    {"CHARINDEX", 2}};
+const TextArguments kTextArguments[] = {{"LEN", 1, 1},   {"UPPER", 1, 1},   {"LOWER", 1, 1},    {"LEFT", 1, 1},
+                                        {"RIGHT", 1, 1}, {"REPLACE", 3, 1}, {"LTRIM", 1, 1},    {"RTRIM", 1, 1},
+                                        {"CHARINDEX", 2, 2}, {"REPLICATE", 1, 0}};
+
+// How many of the arguments of `function` are character strings.
+int text_arguments(const std::string& function) {
+    for (const TextArguments& t : kTextArguments)
+        if (function == t.tsql) return t.args;
+    return 0;
+}
 
 // Sets `slot` to `value` for as long as it lives, then gives it back what it held.
 template <typename T>
@@ -433,6 +444,9 @@ std::optional<TsqlType> Translator::type_of(const Expr& e) {
             if (f == "COALESCE") return common_type_of(result_args(e));
             // ISNULL keeps its first argument's type; a bare NULL there has none to give.
             if (f == "ISNULL" && e.args.size() == 2 && e.args[0]->kind == ExprKind::Null) return type_of(*e.args[1]);
+            // A function of texts gives a text also of a date, float or money value it converted.
+            if (text_arguments(f) > 0 && !e.args.empty())
+                if (auto t = type_of(*e.args[0]); t && has_text_styles(*t)) return make_type("varchar", 30);
             if (f == "REPLACE") {
                 // The replacements may lengthen the text up to the type's limit.
                 auto t = e.args.empty() ? std::nullopt : type_of(*e.args[0]);
@@ -609,6 +623,24 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
     if (large_text(ta) || large_text(tb)) throw incompatible(ta, tb, op);
     a_sql = expr(a);
     b_sql = expr(b);
+    auto date = [](const std::optional<TsqlType>& t) { return t && t->is_datetime_family(); };
+    if (date(ta) || date(tb)) {
+        // Both sides in the type of higher precedence (any other value, or one of unknown type,
+        // in the date's), whose stored texts order as their values: SQLite would compare
+        // '2024-03-05' and '2024-03-05 00:00:00.000' as texts, which differ.
+        const TsqlType common = date(ta) && date(tb) ? common_type(*ta, *tb) : date(ta) ? *ta : *tb;
+        auto in_common = [&](const std::optional<TsqlType>& t, std::string& sql) {
+            if (t && t->is_exact_numeric()) sql = "CAST(" + sql + " AS REAL)";  // days, held as a decimal text
+            if (!t || t->text() != common.text()) sql = "tsql_cast(" + sql + "," + quote_text(common.text()) + ")";
+        };
+        const bool date_and_time = date(ta) && date(tb) && ta->name != tb->name &&
+                                   (ta->name == "time" || tb->name == "time");
+        if (!date_and_time) {
+            in_common(ta, a_sql);
+            in_common(tb, b_sql);
+        }
+        return;
+    }
     if (exact_decimal(a, ta) || exact_decimal(b, tb)) return decimal_operands(a, ta, b, tb, a_sql, b_sql);
     auto text = [](const std::optional<TsqlType>& t) { return t && t->is_text(); };
     if ((text(ta) && (text(tb) || !tb)) || (text(tb) && !ta)) {
@@ -618,6 +650,13 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
         if (!column) a_sql += " COLLATE " + text_collation(text(ta) ? a : b);
         return;
     }
+    // A text meets a number as a number of its type (245 where it holds none): SQLite would order
+    // every text after every number where neither side is a column that lends its affinity.
+    auto number = [](const std::optional<TsqlType>& t) {
+        return t && (t->is_integer() || t->name == "float" || t->name == "real");
+    };
+    if (number(ta) && text(tb)) b_sql = "tsql_cast(" + b_sql + "," + quote_text(ta->text()) + ")";
+    if (number(tb) && text(ta)) a_sql = "tsql_cast(" + a_sql + "," + quote_text(tb->text()) + ")";
     auto exact_integer = [&](const Expr& e, const std::optional<TsqlType>& t) {
         return t && t->is_integer() && exact_value(e);
     };
@@ -647,6 +686,53 @@ std::string Translator::comparison(const std::string& op, const Expr& a, const E
     return "(" + a_sql + " " + op + " " + b_sql + ")";
 }
 
+std::string Translator::date_arithmetic(const Expr& e) {
+    const auto ta = type_of(*e.args[0]), tb = type_of(*e.args[1]);
+    auto date = [](const std::optional<TsqlType>& t) { return t && t->is_datetime_family(); };
+    if (!date(ta) && !date(tb)) return "";
+    // Only datetime and smalldatetime count days: the newer types take DATEADD.
+    for (const auto& [t, other] : {std::pair(ta, tb), std::pair(tb, ta)}) {
+        if (!date(t) || t->name == "datetime" || t->name == "smalldatetime") continue;
+        if (other && !date(other) && !other->is_text())
+            throw TsqlError(206, "22018", "Operand type clash: " + t->name + " is incompatible with " + other->name);
+        throw TsqlError(8117, "42000", "Operand data type " + t->name + " is invalid for " +
+                                           (e.text == "+" ? "add" : "subtract") + " operator.");
+    }
+    // Each side as days since 1900-01-01 (a text read as a datetime), the result a datetime again.
+    auto days = [&](const Expr& side, const std::optional<TsqlType>& t) {
+        const bool number = t && !date(t) && !t->is_text();
+        return number ? expr(side) : "tsql_days(" + expr(side) + ")";
+    };
+    return "tsql_cast(" + days(*e.args[0], ta) + " " + e.text + " " + days(*e.args[1], tb) + "," +
+           quote_text(type_of(e)->text()) + ")";
+}
+
+std::string Translator::in_subquery(const Expr& e) {
+    QueryColumns columns;
+    const std::string sub = select_sql(*e.sub, &columns);
+    const auto value = type_of(*e.args[0]);
+    const auto item = columns && !columns->empty() ? columns->front().type : std::nullopt;
+    if (large_text(value) || large_text(item)) throw incompatible(value, item, "=");
+    // The subquery's column, seen as a column of a query around the value, is compared as `=`
+    // compares them: where that needs other SQL than the column itself (a decimal compared by
+    // value), the subquery's rows are read through a CTE that names its column.
+    QueryColumn column = columns && !columns->empty() ? columns->front() : QueryColumn{};
+    column.name = "z$v";
+    Frame rows;
+    rows.sources.push_back({"z$in", std::nullopt, std::vector<QueryColumn>{column}});
+    frames_.push_back(std::move(rows));
+    Expr item_column;
+    item_column.kind = ExprKind::Column;
+    item_column.names = {"z$in", "z$v"};
+    std::string value_sql, item_sql;
+    comparison_operands("=", *e.args[0], item_column, value_sql, item_sql);
+    const std::string plain_value = expr(*e.args[0]), plain_item = expr(item_column);
+    frames_.pop_back();
+    const char* in = e.negated ? " NOT IN (" : " IN (";
+    if (value_sql == plain_value && item_sql == plain_item) return "(" + value_sql + in + sub + "))";
+    return "(" + value_sql + in + "WITH \"z$in\"(\"z$v\") AS (" + sub + ") SELECT " + item_sql + " FROM \"z$in\"))";
+}
+
 std::string Translator::func(const Expr& e) {
     const FuncMap* m = nullptr;
     for (const auto& f : kFuncs)
@@ -664,9 +750,9 @@ std::string Translator::func(const Expr& e) {
         throw TsqlError(189, "42000", "The " + lower_case(e.text) + " function requires " + std::to_string(m->min_args) + " to " +
                                           std::to_string(m->max_args) + " arguments.", 15);
     }
-    for (const TextRefusal& r : kNoLargeText) {
+    for (const TextArguments& r : kTextArguments) {
         if (e.text != r.tsql) continue;
-        for (int i = 0; i < r.args; ++i)
+        for (int i = 0; i < r.no_large_text; ++i)
             if (auto t = type_of(*e.args[i]); large_text(t))
                 throw TsqlError(8116, "42000", "Argument data type " + t->name + " is invalid for argument " +
                                                    std::to_string(i + 1) + " of " + lower_case(e.text) + " function.");
@@ -686,9 +772,12 @@ std::string Translator::func(const Expr& e) {
     // TSQL_DECIMAL, any other decimal value (an integer or a text) is ordered as its decimal text.
     const bool decimal_order = (e.text == "MIN" || e.text == "MAX") && exact_decimal(*e.args[0], type_of(*e.args[0])) &&
                                !table_column(*e.args[0]);
+    const int texts = text_arguments(e.text);
     for (int i = 0; i < n; ++i) {
         if (i) s += ",";
-        s += decimal_order ? "CAST(" + expr(*e.args[i]) + " AS TEXT) COLLATE TSQL_DECIMAL" : expr(*e.args[i]);
+        s += decimal_order ? "CAST(" + expr(*e.args[i]) + " AS TEXT) COLLATE TSQL_DECIMAL"
+             : i < texts   ? text_operand(*e.args[i])
+                           : expr(*e.args[i]);
     }
     if (e.text == "HASHBYTES") {
         // Texts are hashed in their SQL Server encoding: nvarchar as UTF-16LE,
@@ -747,7 +836,7 @@ std::string Translator::typed_func(const Expr& e) {
     }
     if (f == "LEFT" || f == "RIGHT") {
         const auto t = argument_type(0);
-        return "tsql_" + name + "(" + expr(*e.args[0]) + "," + expr(*e.args[1]) + (t && t->is_unicode() ? ",1)" : ",0)");
+        return "tsql_" + name + "(" + text_operand(*e.args[0]) + "," + expr(*e.args[1]) + (t && t->is_unicode() ? ",1)" : ",0)");
     }
     if (f == "CHARINDEX") {
         // Case matters where a column of a case-sensitive collation is searched or sought.
@@ -755,7 +844,7 @@ std::string Translator::typed_func(const Expr& e) {
         for (size_t i = 0; i < 2; ++i)
             if (const ColumnInfo* c = table_column(*e.args[i]))
                 case_sensitive = case_sensitive || (c->type.is_text() && c->type.sqlite_collation(c->collation) != "TSQL_CI");
-        return "tsql_charindex(" + expr(*e.args[0]) + "," + expr(*e.args[1]) + "," +
+        return "tsql_charindex(" + text_operand(*e.args[0]) + "," + text_operand(*e.args[1]) + "," +
                (e.args.size() > 2 ? expr(*e.args[2]) : "1") + (case_sensitive ? ",1)" : ",0)");
     }
     if (f == "ROUND" || f == "FLOOR" || f == "CEILING") {
@@ -850,6 +939,8 @@ std::string Translator::expr(const Expr& e) {
             return "(" + e.text + expr(*e.args[0]) + ")";
         case ExprKind::Binary: {
             if (e.text != "+" && operator_name(e.text)) return comparison(e.text, *e.args[0], *e.args[1]);
+            if (e.text == "+" || e.text == "-")
+                if (auto sql = date_arithmetic(e); !sql.empty()) return sql;
             std::string a = expr(*e.args[0]), b = expr(*e.args[1]);
             if (e.text == "+") {
                 auto ta = type_of(*e.args[0]), tb = type_of(*e.args[1]);
@@ -864,6 +955,15 @@ std::string Translator::expr(const Expr& e) {
             return "(" + a + " " + e.text + " " + b + ")";
         }
         case ExprKind::Func: {
+            if (e.text == "NULLIF" && e.args.size() == 2) {
+                // NULLIF compares as = does; where that needs other SQL than SQLite's nullif, it is
+                // the CASE it stands for.
+                std::string value_sql, other_sql;
+                comparison_operands("=", *e.args[0], *e.args[1], value_sql, other_sql);
+                const std::string value = expr(*e.args[0]);
+                if (value_sql != value || other_sql != expr(*e.args[1]))
+                    return "CASE WHEN " + value_sql + " = " + other_sql + " THEN NULL ELSE " + value + " END";
+            }
             std::string call = func(e);
             if (e.text == "COALESCE") return in_type(call, result_args(e), type_of(e));
             if (e.text == "ISNULL") return in_type(call, {e.args[1].get()}, type_of(e));
@@ -900,14 +1000,7 @@ std::string Translator::expr(const Expr& e) {
             if (exact) return e.negated ? "(NOT (" + ors + "))" : "(" + ors + ")";
             return "(" + value + (e.negated ? " NOT IN (" : " IN (") + plain + "))";
         }
-        case ExprKind::InSelect: {
-            QueryColumns columns;
-            std::string sub = select_sql(*e.sub, &columns);
-            const auto value = type_of(*e.args[0]);
-            const auto item = columns && !columns->empty() ? columns->front().type : std::nullopt;
-            if (large_text(value) || large_text(item)) throw incompatible(value, item, "=");
-            return "(" + expr(*e.args[0]) + (e.negated ? " NOT IN (" : " IN (") + sub + "))";
-        }
+        case ExprKind::InSelect: return in_subquery(e);
         case ExprKind::Between: {
             std::string value_low, low, value_high, high;
             comparison_operands(">=", *e.args[0], *e.args[1], value_low, low);
@@ -918,28 +1011,58 @@ std::string Translator::expr(const Expr& e) {
             return e.negated ? "(NOT (" + both + "))" : "(" + both + ")";
         }
         case ExprKind::Like:
-            return "(" + expr(*e.args[0]) + (e.negated ? " NOT LIKE " : " LIKE ") + expr(*e.args[1]) + ")";
+            return "(" + text_operand(*e.args[0]) + (e.negated ? " NOT LIKE " : " LIKE ") + text_operand(*e.args[1]) + ")";
         case ExprKind::IsNull: return "(" + expr(*e.args[0]) + (e.negated ? " IS NOT NULL)" : " IS NULL)");
     }
     throw syntax_error(e.text);
 }
 
-std::string Translator::converted(const Expr& e, const TsqlType& type) {
+std::string Translator::digits_of(const Expr& e, const TsqlType& type) {
     // Integers that fit a bigint are exact as they are.
     const auto digits = type.is_exact_numeric() || type.is_text() ? long_literal(e) : std::nullopt;
     return digits ? quote_text(*digits) : expr(e);
 }
 
+std::string Translator::implicitly_converted(const std::string& sql, const std::optional<TsqlType>& from,
+                                             const TsqlType& type) {
+    // A decimal loses its fraction, a money value is rounded, as CAST converts them.
+    if (from && type.is_integer() && from->is_exact_numeric())
+        return "tsql_cast(" + sql + "," + quote_text(type.text()) + ",'" + cast_source(*from, type) + "')";
+    if (from && type.is_text()) return styled(sql, *from, "");
+    return sql;
+}
+
+std::string Translator::styled(const std::string& sql, const TsqlType& from, const std::string& style_sql) {
+    if (!has_text_styles(from)) return sql;
+    return "tsql_text(" + sql + "," + quote_text(from.text()) + "," +
+           (style_sql.empty() ? std::to_string(default_text_style(from)) : style_sql) + ")";
+}
+
+std::string Translator::text_operand(const Expr& e) {
+    const auto t = type_of(e);
+    return t ? styled(expr(e), *t, "") : expr(e);
+}
+
+std::string Translator::converted(const Expr& e, const TsqlType& type) {
+    const auto from = type.is_integer() || type.is_text() ? type_of(e) : std::nullopt;
+    return implicitly_converted(digits_of(e, from && from->is_exact_numeric() ? *from : type), from, type);
+}
+
 std::string Translator::cast_sql(const Expr& e) {
     const Expr& value = *e.args[0];
-    std::string s = "tsql_cast(" + converted(value, e.type) + "," + quote_text(e.type.text());
     const auto from = type_of(value);
-    // A text becomes the bytes its type holds it in; a uniqueidentifier its 16 bytes.
-    if (e.type.is_binary() && from && (from->is_text() || from->name == "uniqueidentifier"))
-        s += from->name == "uniqueidentifier" ? ",'g'" : from->is_unicode() ? ",'n'" : ",'v'";
-    // A decimal's text loses its fraction, a money value's is rounded.
-    if (e.type.is_integer() && from && from->is_exact_numeric())
-        s += from->name == "money" || from->name == "smallmoney" ? ",'m'" : ",'d'";
+    const bool exact_to_integer = from && from->is_exact_numeric() && e.type.is_integer();
+    // CONVERT's styles 1 and 2 of bytes (hexadecimal digits) are not written here.
+    if (from && from->is_binary() && e.type.is_text() && e.args.size() > 1 &&
+        !(e.args[1]->kind == ExprKind::Number && e.args[1]->text == "0"))
+        throw not_run_here("a style other than 0 of a " + from->name + " is not written here.");
+    std::string value_sql = digits_of(value, exact_to_integer ? *from : e.type);
+    // A date, a float or a money value becomes a text by CONVERT's style, else by its default.
+    if (from && e.type.is_text()) value_sql = styled(value_sql, *from, e.args.size() > 1 ? expr(*e.args[1]) : "");
+    std::string s = "tsql_cast(" + value_sql + "," + quote_text(e.type.text());
+    // A text becomes the bytes its type holds it in, a uniqueidentifier its 16 bytes; a decimal
+    // loses its fraction, a money value is rounded.
+    if (const CastSource source = from ? cast_source(*from, e.type) : 0) s += ",'" + std::string(1, source) + "'";
     return s + ")";
 }
 
@@ -952,6 +1075,22 @@ std::string Translator::limit(const Expr& top) {
 std::string Translator::top_limit(const SelectCore& c, const std::string& rows_sql) {
     if (!c.top_percent) return limit(*c.top);
     return " LIMIT tsql_top_percent(" + expr(*c.top) + ",(SELECT count(*) FROM (" + rows_sql + ")))";
+}
+
+std::string Translator::top_percent_rows(const std::string& ordered_sql, const Expr& top,
+                                         const std::vector<QueryColumn>& columns) {
+    // SQLite reads a LIMIT without the names of any query around it, where a subquery's rows may
+    // depend on an outer query's columns: they are numbered and counted by window functions, in
+    // the order the query gives them, and keep their names.
+    std::string numbered, named;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const std::string column = quote_ident("z$" + std::to_string(i + 1));
+        numbered += (i ? "," : "") + column;
+        named += (i ? ", " : "") + column + " AS " + quote_ident(columns[i].name);
+    }
+    return "WITH \"z$top\"(" + numbered + ") AS (" + ordered_sql + ") SELECT " + named +
+           " FROM (SELECT *, row_number() OVER () AS \"z$row\", count(*) OVER () AS \"z$rows\" FROM \"z$top\")"
+           " WHERE \"z$row\" <= tsql_top_percent(" + expr(top) + ",\"z$rows\") ORDER BY \"z$row\"";
 }
 
 std::string Translator::offset_fetch(const Select& s) {
@@ -1266,7 +1405,11 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
         }
     }
     if (c.having) s += " HAVING " + expr(*c.having);
-    if (wrap_top && c.top) s = "SELECT * FROM (" + s + top_limit(c, s) + ")";
+    if (wrap_top && c.top)
+        s = "SELECT * FROM (" +
+            (c.top_percent && frames_.size() > 1 && columns && *columns ? top_percent_rows(s, *c.top, **columns)
+                                                                         : s + top_limit(c, s)) +
+            ")";
     frames_.pop_back();
     return s;
 }
@@ -1312,7 +1455,11 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
     QueryColumns own_columns;
     const bool distinct_rows =
         std::any_of(s.set_ops.begin(), s.set_ops.end(), [](const std::string& op) { return op != "UNION ALL"; });
-    QueryColumns* const result = columns || !(distinct_rows || !s.order_by.empty()) ? columns : &own_columns;
+    // Rows of a TOP ... PERCENT in a subquery are counted by their columns (see top_percent_rows).
+    const bool top_percent = !frames_.empty() && std::any_of(s.cores.begin(), s.cores.end(),
+                                                             [](const SelectCore& c) { return c.top_percent; });
+    QueryColumns* const result =
+        columns || !(distinct_rows || !s.order_by.empty() || top_percent) ? columns : &own_columns;
     std::vector<std::string> cores;
     std::vector<QueryColumns> core_columns(s.cores.size());
     for (size_t i = 0; i < s.cores.size(); ++i) {
@@ -1346,7 +1493,8 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
                 const auto &mine = (**columns)[k].type, &theirs = (*core_columns[i])[k].type;
                 differs = differs || (mine && theirs && mine->name != theirs->name);
             }
-            if (differs) cores[i] = core_sql(s.cores[i], compound, nullptr, &**columns);
+            QueryColumns converted_columns;
+            if (differs) cores[i] = core_sql(s.cores[i], compound, &converted_columns, &**columns);
         }
         out += (i ? " " + s.set_ops[i - 1] + " " : "") + cores[i];
     }
@@ -1386,7 +1534,9 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
         frames_.pop_back();
     }
     if (s.offset) out += offset_fetch(s);
-    if (!compound && s.cores[0].top && (s.cores[0].top_percent || !keeps_every_row(*s.cores[0].top)))
+    if (!compound && s.cores[0].top_percent && !frames_.empty() && result && *result)
+        out = top_percent_rows(out, *s.cores[0].top, **result);
+    else if (!compound && s.cores[0].top && (s.cores[0].top_percent || !keeps_every_row(*s.cores[0].top)))
         out += top_limit(s.cores[0], cores[0]);
     if (!s.ctes.empty()) ctes_.pop_back();
     return out;
@@ -1515,14 +1665,16 @@ Translation Translator::insert(const Statement& st) {
         }
         frames_.pop_back();
     } else {
-        std::string inner = select_sql(*st.select, nullptr);
+        QueryColumns source_columns;
+        std::string inner = select_sql(*st.select, &source_columns);
         std::string src = "z$insert_source";
         std::string cte = "WITH " + quote_ident(src) + "(";
         std::string values;
         for (size_t i = 0; i < cols.size(); ++i) {
             std::string v = "v" + std::to_string(i + 1);
             cte += (i ? "," : "") + quote_ident(v);
-            values += (i ? "," : "") + store(quote_ident(v), *cols[i]);
+            const auto from = source_columns && i < source_columns->size() ? (*source_columns)[i].type : std::nullopt;
+            values += (i ? "," : "") + store(implicitly_converted(quote_ident(v), from, cols[i]->type), *cols[i]);
         }
         cte += ") AS (" + inner + ") ";
         sql = cte + sql + "SELECT " + values + " FROM " + quote_ident(src) + " WHERE 1";

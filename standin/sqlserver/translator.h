@@ -129,9 +129,15 @@ private:
     static std::optional<TsqlType> rounded_type(const std::string& function, const std::optional<TsqlType>& t);
     // `a op b` for a comparison operator, as SQL Server compares (see comparison_operands).
     std::string comparison(const std::string& op, const Expr& a, const Expr& b);
-    // The SQL of two operands compared with `op`: text and ntext refused (402); an exact numeric
-    // compared digit for digit (see decimal_operands), a numeric literal with an integer as its
-    // own digits, where a double would round it; texts in their collation.
+    // `e`, a + or - with a date or time operand, as days added or taken (datetime and
+    // smalldatetime); empty where neither operand is a date or time.
+    std::string date_arithmetic(const Expr& e);
+    // `a [NOT] IN (subquery)`, each row's value compared with `a` as `=` compares them.
+    std::string in_subquery(const Expr& e);
+    // The SQL of two operands compared with `op`: text and ntext refused (402); a date or time
+    // with any other value in the type of higher precedence; an exact numeric compared digit for
+    // digit (see decimal_operands), a numeric literal with an integer as its own digits, where a
+    // double would round it; texts in their collation.
     void comparison_operands(const std::string& op, const Expr& a, const Expr& b, std::string& a_sql,
                              std::string& b_sql);
     // Two operands of which one holds a decimal or money value in its exact form (a decimal
@@ -160,15 +166,31 @@ private:
     bool exact_value(const Expr& e);
     // The first column a scalar subquery gives (its type and exactness), translated once.
     const std::optional<QueryColumn>& subquery_column(const Select& sub);
-    // An expression whose value is converted to `type` next (stored or cast): an exact numeric
-    // literal comes as its digits, so that the conversion reads them without a double's rounding.
+    // An expression whose value is written or assigned as a value of `type` next: an exact numeric
+    // literal comes as its digits, so that the conversion reads them without a double's rounding,
+    // and a value SQL Server converts otherwise than its stored form tells is converted so.
     std::string converted(const Expr& e, const TsqlType& type);
+    // `sql`, of type `from`, converted where a write or an assignment to `type` reads it otherwise
+    // than its stored form tells (a decimal to an integer type, a date to a text).
+    static std::string implicitly_converted(const std::string& sql, const std::optional<TsqlType>& from,
+                                            const TsqlType& type);
+    // `sql`, of type `from`, as the text CONVERT makes of it in the style `style_sql` (empty: the
+    // default style); as it is where the type has no styles.
+    static std::string styled(const std::string& sql, const TsqlType& from, const std::string& style_sql);
+    // `e` where a character string is expected (LIKE, the text functions): converted as SQL Server
+    // converts it to a text.
+    std::string text_operand(const Expr& e);
+    // `e` as a conversion to `type` reads it: an exact numeric literal as its digits.
+    std::string digits_of(const Expr& e, const TsqlType& type);
     std::string cast_sql(const Expr& cast);
     // " LIMIT n" of a TOP: a value that is not a literal is checked when the statement runs.
     std::string limit(const Expr& top);
     // The LIMIT of a query's TOP; a TOP ... PERCENT counts the rows of `rows_sql` (the query
     // without its TOP) for its share.
     std::string top_limit(const SelectCore& c, const std::string& rows_sql);
+    // The first rows of `ordered_sql` (a query of `columns`, in its order) that TOP (top) PERCENT
+    // keeps, counted where the query may name an outer query's columns.
+    std::string top_percent_rows(const std::string& ordered_sql, const Expr& top, const std::vector<QueryColumn>& columns);
     // " LIMIT m OFFSET n" of ORDER BY ... OFFSET n ROWS [FETCH NEXT m ROWS ONLY].
     std::string offset_fetch(const Select& s);
     std::string store(const std::string& value_sql, const ColumnInfo& col);

@@ -35,6 +35,11 @@ inline TsqlError syntax_error(const std::string& near) {
     return TsqlError(102, "42000", "Incorrect syntax near '" + near + "'.", 15);
 }
 
+// 50000: what the stand-in reads but cannot run.
+inline TsqlError not_run_here(const std::string& why) {
+    return TsqlError(50000, "42000", "The statement could not be run by the SQL Server stand-in: " + why);
+}
+
 // 8003: more parameters in one request than SQL Server's 2,100.
 constexpr int kMaxRequestParameters = 2100;
 inline TsqlError undeclared_variable(const std::string& name) {

@@ -1470,7 +1470,9 @@ std::string render(const Expr& e) {
             }
             return s + ")";
         }
-        case ExprKind::Cast: return "CONVERT(" + e.type.text() + "," + render(*e.args[0]) + ")";
+        case ExprKind::Cast:
+            return "CONVERT(" + e.type.text() + "," + render(*e.args[0]) + (e.args.size() > 1 ? "," + render(*e.args[1]) : "") +
+                   ")";
         case ExprKind::IsNull: return render(*e.args[0]) + (e.negated ? " IS NOT NULL" : " IS NULL");
         case ExprKind::Like: return render(*e.args[0]) + (e.negated ? " NOT LIKE " : " like ") + render(*e.args[1]);
         case ExprKind::InList: {

@@ -273,6 +273,8 @@ Value to_datetime(const Value& v, const TsqlType& t) {
     if (v.kind == Value::Int || v.kind == Value::Real) {
         // Days since 1900-01-01, as CAST(number AS datetime).
         double days = v.kind == Value::Int ? static_cast<double>(v.i) : v.r;
+        // Far beyond year 9999 either way (and no integer at all for an infinity).
+        if (!(std::fabs(days) < 1e8)) throw overflow(t);
         int64_t whole = static_cast<int64_t>(std::floor(days));
         civil_from_days(days_from_civil(1900, 1, 1) + whole, p.year, p.month, p.day);
         int64_t ns = static_cast<int64_t>(std::llround((days - whole) * 86400e9));
@@ -298,15 +300,18 @@ Value to_datetime(const Value& v, const TsqlType& t) {
         throw TsqlError(241, "22007", "Conversion failed when converting date and/or time from character string.");
     std::string out = format_datetime(p, t);
     DateTimeParts check;
-    parse_datetime(out, check);
+    // A year past 9999 has five digits, which no date text has.
+    const bool written = parse_datetime(out, check);
     int lo = t.name == "datetime" ? 1753 : t.name == "smalldatetime" ? 1900 : 1;
     int hi = t.name == "smalldatetime" ? 2079 : 9999;
     if (t.is_datetime_family() && t.name != "time" &&
-        (check.year < lo || check.year > hi ||
-         (t.name == "smalldatetime" && check.year == 2079 && (check.month > 6 || (check.month == 6 && check.day > 6)))))
+        (!written || check.year < lo || check.year > hi ||
+         (t.name == "smalldatetime" && check.year == 2079 && (check.month > 6 || (check.month == 6 && check.day > 6))))) {
+        if (v.kind != Value::Text) throw overflow(t);
         throw TsqlError(242, "22008",
                         "The conversion of a varchar data type to a " + t.name +
                             " data type resulted in an out-of-range value.");
+    }
     return Value::text(out);
 }
 
@@ -493,6 +498,27 @@ int compare_guid_text(std::string_view a, std::string_view b) {
     return 0;
 }
 
+std::string round_decimal_text(const std::string& text, int64_t keep, bool truncate) {
+    const bool negative = !text.empty() && text[0] == '-';
+    std::string digits = text.substr(negative);
+    const size_t dot = digits.find('.');
+    const size_t scale = dot == std::string::npos ? 0 : digits.size() - dot - 1;
+    if (dot != std::string::npos) digits.erase(dot, 1);
+    const int64_t integer_digits = static_cast<int64_t>(digits.size() - scale);
+    if (keep >= static_cast<int64_t>(scale)) return text;
+    const int64_t cut = integer_digits + std::max<int64_t>(keep, -integer_digits);
+    const bool up = !truncate && keep >= -integer_digits && digits[static_cast<size_t>(cut)] >= '5';
+    std::fill(digits.begin() + cut, digits.end(), '0');
+    if (up) {
+        int64_t k = cut - 1;
+        while (k >= 0 && digits[static_cast<size_t>(k)] == '9') digits[static_cast<size_t>(k--)] = '0';
+        if (k < 0) digits.insert(digits.begin(), '1');
+        else ++digits[static_cast<size_t>(k)];
+    }
+    if (scale > 0) digits.insert(digits.size() - scale, ".");
+    return (negative ? "-" : "") + digits;
+}
+
 int compare_decimal_text(const std::string& a, const std::string& b) {
     auto split = [](const std::string& s, bool& neg, std::string& ip, std::string& fp) {
         size_t i = 0;
@@ -654,6 +680,13 @@ std::string current_datetime_text(bool utc, int digits) {
     p.second = tmv.tm_sec;
     p.nanos = ns % 1000000000LL;
     return format_datetime(p, digits == 3 ? make_type("datetime") : make_type("datetime2", digits));
+}
+
+CastSource cast_source(const TsqlType& from, const TsqlType& to) {
+    if (to.is_binary() && from.name == "uniqueidentifier") return 'g';
+    if (to.is_binary() && from.is_text()) return from.is_unicode() ? 'n' : 'v';
+    if (to.is_integer() && from.is_exact_numeric()) return from.name == "money" || from.name == "smallmoney" ? 'm' : 'd';
+    return 0;
 }
 
 Value convert_value(const Value& v, const TsqlType& t, bool cast, CastSource source) {

@@ -31,6 +31,8 @@ struct Value {
 // taken for an nvarchar). To an integer type, an exact numeric's: 'd' a decimal or numeric
 // (truncated toward zero), 'm' money or smallmoney (rounded); 0 a text, which must hold an integer.
 using CastSource = char;
+// The source a value of type `from` is converted to `to` as.
+CastSource cast_source(const TsqlType& from, const TsqlType& to);
 
 // Converts a value to the stored form of `type`. `cast` selects CAST
 // semantics (silent truncation of texts and binaries, texts encoded as their
@@ -50,6 +52,10 @@ bool guid_to_bytes(const std::string& text, unsigned char out[16]);
 std::string guid_from_bytes(const unsigned char in[16]);
 // SQL Server's uniqueidentifier order: groups 5, 4, 3, 2, 1.
 int compare_guid_text(std::string_view a, std::string_view b);
+// A decimal text ("-12.50") with its digits after position `keep` of the fraction (negative: of
+// the integer part) dropped, rounded half away from zero unless `truncate`; the text keeps its
+// own number of fraction digits.
+std::string round_decimal_text(const std::string& text, int64_t keep, bool truncate);
 // Numeric comparison of canonical decimal texts.
 int compare_decimal_text(const std::string& a, const std::string& b);
 

@@ -220,6 +220,40 @@ TEST_F(CompileRules, RowLimitsAndOneGroup) {
     for (const Case& k : cases) check(k);
 }
 
+// A TOP ... PERCENT in a subquery that names an outer query's column takes its share of the rows
+// each outer row gives it, in the subquery's order.
+TEST_F(CompileRules, TopPercentOfACorrelatedSubquery) {
+    ok("CREATE TABLE g (id int NOT NULL PRIMARY KEY, grp int NOT NULL, v int NOT NULL)");
+    ok("INSERT INTO g VALUES (1, 1, 40), (2, 1, 30), (3, 1, 20), (4, 1, 10), (5, 2, 50), (6, 2, 60), (7, 3, 70)");
+    const std::pair<const char*, Rows> ran[] = {
+        {"SELECT id FROM g o WHERE id IN (SELECT TOP (50) PERCENT i.id FROM g i WHERE i.grp = o.grp ORDER BY i.v)"
+         " ORDER BY id",
+         {{"3"}, {"4"}, {"5"}, {"7"}}},
+        {"SELECT id, (SELECT TOP (50) PERCENT i.v FROM g i WHERE i.grp = o.grp ORDER BY i.id DESC) FROM g o"
+         " WHERE id IN (1, 5, 7) ORDER BY id",
+         {{"1", "10"}, {"5", "60"}, {"7", "70"}}},
+        {"SELECT id FROM g o WHERE EXISTS (SELECT TOP (10) PERCENT 1 FROM g i WHERE i.grp = o.grp AND i.v > 55)"
+         " ORDER BY id",
+         {{"5"}, {"6"}, {"7"}}},
+        {"SELECT id FROM g o WHERE 2 = (SELECT COUNT(*) FROM (SELECT TOP (50) PERCENT i.id, i.v AS w FROM g i"
+         " WHERE i.grp = o.grp ORDER BY w) d) ORDER BY id",
+         {{"1"}, {"2"}, {"3"}, {"4"}}},
+        // A share of the distinct rows; a share of a union's first query.
+        {"SELECT id FROM g o WHERE (SELECT COUNT(*) FROM (SELECT DISTINCT TOP (50) PERCENT i.grp FROM g i"
+         " WHERE i.grp <= o.grp) d) = 2",
+         {{"7"}}},
+        {"SELECT id FROM g o WHERE (SELECT COUNT(*) FROM (SELECT TOP (50) PERCENT i.id FROM g i WHERE i.grp = o.grp"
+         " UNION ALL SELECT 0) u) = 3 ORDER BY id",
+         {{"1"}, {"2"}, {"3"}, {"4"}}},
+    };
+    for (const auto& [sql, rows] : ran) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(c.query(sql), rows);
+    }
+    check({"SELECT id FROM g o WHERE id IN (SELECT TOP (101) PERCENT i.id FROM g i WHERE i.grp = o.grp)", 1031,
+           "Percent values must be between 0 and 100."});
+}
+
 // A division by zero fails the statement (SQL Server's ANSI_WARNINGS and ARITHABORT are on).
 TEST_F(CompileRules, ADivisionByZeroFails) {
     for (const char* sql : {"SELECT 1 / 0", "SELECT 7 % (v - 10) FROM a", "SELECT 1.5 / 0.0", "UPDATE a SET v = v / 0"}) {

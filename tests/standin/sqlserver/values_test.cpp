@@ -245,6 +245,37 @@ TEST_F(StandinValues, ExactNumericsThroughExpressionsCompareByValue) {
     EXPECT_EQ(column("DECLARE @m money = -3; SELECT id FROM dbo.x WHERE @m > -5 AND @m < 1 AND id = 1"), "1");
 }
 
+// IN and NOT IN over a subquery, and NULLIF, compare a decimal or money value with the
+// subquery's rows as = does: by value, whatever the two sides are (SQLite would see a text
+// against a number).
+TEST_F(StandinValues, ExactNumericsInSubqueriesAndNullifCompareByValue) {
+    ok("CREATE TABLE dbo.x (id int NOT NULL PRIMARY KEY, p decimal(12,2) NULL, m money NULL, i int NULL)");
+    ok("INSERT INTO dbo.x VALUES (1, 10.25, 5.5, 3), (2, NULL, NULL, NULL), (3, -250000, -0.01, -7),"
+       " (4, 150000.50, 100000, 100000), (5, 100000, 12.34, 0)");
+    expect_ids("dbo.x", {
+        {"ISNULL(p, 0) IN (SELECT MAX(i) FROM dbo.x)", "5"},
+        {"ISNULL(p, 0) IN (SELECT 0)", "2"},
+        {"ISNULL(m, 0) IN (SELECT 100000.00)", "4"},
+        {"100000 IN (SELECT ISNULL(m, 0))", "4"},
+        {"ISNULL(p, 0) IN (SELECT 100000 UNION SELECT 10.25)", "1,5"},
+        {"ISNULL(p, 0) NOT IN (SELECT 0 UNION ALL SELECT 100000)", "1,3,4"},
+        // A NULL among the rows leaves NOT IN unknown for every value.
+        {"ISNULL(p, 0) NOT IN (SELECT p FROM dbo.x)", ""},
+        {"i IN (SELECT ISNULL(p, 0) FROM dbo.x)", "4,5"},
+        {"CASE WHEN ISNULL(p, 0) IN (SELECT 0) THEN 1 ELSE 0 END = 1", "2"},
+        {"id IN (SELECT id FROM dbo.x GROUP BY id HAVING MAX(p) IN (SELECT 100000))", "5"},
+        {"(SELECT MAX(p) FROM dbo.x) IN (SELECT 150000.5) AND id < 3", "1,2"},
+        {"EXISTS (SELECT 1 FROM dbo.x u WHERE ISNULL(u.p, 0) IN (SELECT dbo.x.i))", "4,5"},
+        {"NULLIF(p, 10.25) IS NULL", "1,2"},
+        {"NULLIF(p, 100000) IS NULL", "2,5"},
+        {"NULLIF(ISNULL(m, 0), 0) IS NULL", "2"},
+        {"NULLIF(ISNULL(p, 0), 100000) > 0", "1,4"},
+    });
+    EXPECT_EQ(column("DECLARE @i int = 100000; SELECT id FROM dbo.x WHERE @i IN (SELECT MAX(p) FROM dbo.x WHERE id = 5)"
+                     " AND id < 3"),
+              "1,2");
+}
+
 // CAST and CONVERT of a decimal or numeric to an integer type drop the fraction, of money round
 // it; to bit any value but zero is 1; a value beyond the type fails with 8115.
 TEST_F(StandinValues, ExactNumericsToIntegerTypes) {
@@ -294,6 +325,80 @@ TEST_F(StandinValues, ExactNumericsToIntegerTypes) {
     EXPECT_EQ(c.last_diags()[0].message, "Arithmetic overflow error converting numeric to data type int.");
 }
 
+// An integer or float value meets a text as a number of its type, also where neither side is a
+// column (SQLite orders every text after every number); a text that holds none fails with 245.
+TEST_F(StandinValues, NumbersCompareWithTextsAsNumbers) {
+    ok("CREATE TABLE dbo.x (id int NOT NULL PRIMARY KEY, i int NULL, f float NULL, v varchar(10) NULL, b bigint NULL)");
+    ok("INSERT INTO dbo.x VALUES (1, 3, 1.5, '3', 3), (2, NULL, NULL, '10', NULL), (3, 10, 2.5, 'x', 10)");
+    expect_ids("dbo.x", {
+        {"ISNULL(i, 0) = '3'", "1"},
+        {"ISNULL(i, 0) > '9'", "3"},
+        {"i + 0 = '3'", "1"},
+        {"ISNULL(f, 0) = '1.5'", "1"},
+        {"ISNULL(b, 0) = '3'", "1"},
+        {"ISNULL(i, 0) IN ('3', '10')", "1,3"},
+        {"CASE ISNULL(i, 0) WHEN '10' THEN 1 END = 1", "3"},
+        {"COALESCE(i, 0) BETWEEN '2' AND '5'", "1"},
+        {"id < 3 AND v > 9", "2"},
+        {"id < 3 AND ISNULL(i, 0) = ISNULL(v, '0')", "1"},
+        {"NULLIF(ISNULL(i, 0), '10') IS NULL", "3"},
+    });
+    EXPECT_EQ(c.exec("DECLARE @n int; SELECT @n = COUNT(*) FROM dbo.x WHERE v = 10"), SQL_ERROR);
+    ASSERT_FALSE(c.last_diags().empty());
+    EXPECT_EQ(c.last_diags()[0].message, "Conversion failed when converting the varchar value 'x' to data type int.");
+}
+
+// Written to an integer column or assigned to an integer variable, a decimal loses its fraction and
+// a money value is rounded, as CAST converts them; a value beyond the type fails with 8115.
+TEST_F(StandinValues, ExactNumericsConvertedImplicitlyToIntegerTypes) {
+    ok("CREATE TABLE dbo.x (id int NOT NULL PRIMARY KEY, p decimal(12,2) NULL, m money NULL, i int NULL, b bit NULL,"
+       " s smallint NULL)");
+    ok("INSERT INTO dbo.x (id, p, m) VALUES (1, 10.75, 10.5), (2, -10.75, -10.5), (3, 3000000000.5, 2.4999),"
+       " (4, NULL, NULL), (5, 0, 0)");
+    struct Case {
+        const char* batch;  // its last statement selects the value
+        const char* value;  // nullptr: fails with 8115 and `message`
+        const char* message = nullptr;
+    } cases[] = {
+        {"INSERT INTO dbo.x (id, i) SELECT id + 10, p FROM dbo.x WHERE id IN (1, 2);"
+         " SELECT i FROM dbo.x WHERE id > 10 ORDER BY id", "10,-10"},
+        {"INSERT INTO dbo.x (id, i) SELECT id + 20, m FROM dbo.x WHERE id IN (1, 2);"
+         " SELECT i FROM dbo.x WHERE id > 20 ORDER BY id", "11,-11"},
+        {"INSERT INTO dbo.x (id, s) SELECT 30, p FROM dbo.x WHERE id = 1 UNION ALL SELECT 31, 3;"
+         " SELECT s FROM dbo.x WHERE id >= 30 ORDER BY id", "10,3"},
+        {"UPDATE dbo.x SET i = p, b = p, s = m WHERE id IN (1, 2, 4, 5);"
+         " SELECT CONCAT(i, '/', b, '/', s) FROM dbo.x WHERE id IN (1, 2, 4, 5) ORDER BY id", "10/1/11,-10/1/-11,//,0/0/0"},
+        {"MERGE INTO dbo.x USING (SELECT 1 AS id, CAST(-3.99 AS decimal(4,2)) AS q) AS src ON dbo.x.id = src.id"
+         " WHEN MATCHED THEN UPDATE SET i = src.q; SELECT i FROM dbo.x WHERE id = 1", "-3"},
+        {"DECLARE @i int; SET @i = CAST(7.9 AS decimal(5,1)); SELECT @i", "7"},
+        {"DECLARE @i int = CAST(-7.9 AS decimal(5,1)); SELECT @i", "-7"},
+        {"DECLARE @m money = 9.5; DECLARE @i int; SET @i = @m; SELECT @i", "10"},
+        {"DECLARE @i int; SELECT @i = m FROM dbo.x WHERE id = 1; SELECT @i", "11"},
+        {"DECLARE @i int; DECLARE c CURSOR FOR SELECT m FROM dbo.x WHERE id = 2; OPEN c; FETCH NEXT FROM c INTO @i;"
+         " CLOSE c; DEALLOCATE c; SELECT @i", "-11"},
+        {"UPDATE dbo.x SET i = p WHERE id = 3", nullptr, "Arithmetic overflow error converting numeric to data type int."},
+        {"DECLARE @s smallint; SELECT @s = p FROM dbo.x WHERE id = 3", nullptr,
+         "Arithmetic overflow error converting numeric to data type smallint."},
+        {"INSERT INTO dbo.x (id, s) VALUES (40, CAST(-32768.5 AS money))", nullptr,
+         "Arithmetic overflow error converting money to data type smallint."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.batch);
+        if (k.value != nullptr) {
+            EXPECT_EQ(column(k.batch), k.value);
+            continue;
+        }
+        EXPECT_EQ(c.exec(k.batch), SQL_ERROR);
+        ASSERT_FALSE(c.last_diags().empty());
+        EXPECT_EQ(c.last_diags()[0].native, 8115);
+        EXPECT_EQ(c.last_diags()[0].message, k.message);
+    }
+    // A text must still hold an integer, whatever digits follow its point.
+    EXPECT_EQ(c.exec("DECLARE @i int = '10.5'"), SQL_ERROR);
+    ASSERT_FALSE(c.last_diags().empty());
+    EXPECT_EQ(c.last_diags()[0].native, 245);
+}
+
 // A CAST or CONVERT to a character type keeps its operand's collation (the default one is
 // case-insensitive), and = ignores trailing blanks, as it does between columns.
 TEST_F(StandinValues, CastTextsCompareInTheirCollation) {
@@ -312,6 +417,58 @@ TEST_F(StandinValues, CastTextsCompareInTheirCollation) {
         {"CAST(cs AS nvarchar(max)) = N'abc'", ""},
         {"CAST(cs AS nvarchar(max)) = N'ABC  '", "1"},
     });
+}
+
+// A date or time compares with a text, or with another date or time type, as values of the type of
+// higher precedence (midnight equals the date alone); datetime and smalldatetime add and subtract
+// days, the newer types refuse it.
+TEST_F(StandinValues, DatesCompareAsDatesAndCountDays) {
+    ok("CREATE TABLE dbo.d (id int NOT NULL PRIMARY KEY, d datetime NULL, dd date NULL, d2 datetime2 NULL,"
+       " sd smalldatetime NULL)");
+    ok("INSERT INTO dbo.d VALUES (1, '2024-03-05', '2024-03-05', '2024-03-05', '2024-03-05'),"
+       " (2, '2024-03-05 10:11:12', '2024-03-06', '2024-03-05 10:11:12.5', '2024-03-05 10:11'), (3, NULL, NULL, NULL, NULL)");
+    expect_ids("dbo.d", {
+        {"d = '2024-03-05'", "1"},
+        {"d <= '2024-03-05'", "1"},
+        {"d = '20240305'", "1"},
+        {"d IN ('2024-03-06', '2024-03-05')", "1"},
+        {"d NOT BETWEEN '2024-03-05 00:00:01' AND '2024-03-06'", "1"},
+        {"d = dd", "1"},
+        {"d2 = d", "1"},
+        {"sd = d", "1"},
+        {"sd < d", "2"},
+        {"d2 > '2024-03-05 10:11:12'", "2"},
+        // A number is days since 1900-01-01.
+        {"d = 45354", "1"},
+        {"d > CAST(45354.4 AS decimal(6,1))", "2"},
+        {"NULLIF(d, '2024-03-05') IS NULL", "1,3"},
+        {"d IN (SELECT dd FROM dbo.d)", "1"},
+        {"d + 1 = '2024-03-06'", "1"},
+        {"d - 0.5 = '2024-03-04 12:00'", "1"},
+        {"d + '1900-01-02' = '2024-03-06'", "1"},
+        {"d - sd = CAST('1900-01-01 00:00:12' AS datetime)", "2"},
+        {"d < CAST('2024-03-10 12:00' AS datetime) - 5", "1,2"},
+    });
+    struct Refused {
+        const char* expression;
+        int native;
+        const char* message;
+    } refused[] = {
+        {"dd + 1", 206, "Operand type clash: date is incompatible with int"},
+        {"d2 - 1.5", 206, "Operand type clash: datetime2 is incompatible with numeric"},
+        {"dd - dd", 8117, "Operand data type date is invalid for subtract operator."},
+        {"'x' + d", 241, "Conversion failed when converting date and/or time from character string."},
+        {"d + 3000000", 8115, "Arithmetic overflow error converting expression to data type datetime."},
+        {"d - 1E300", 8115, "Arithmetic overflow error converting expression to data type datetime."},
+    };
+    for (const Refused& k : refused) {
+        const std::string sql = std::string("SELECT ") + k.expression + " FROM dbo.d";
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(c.exec(sql), SQL_ERROR);
+        ASSERT_FALSE(c.last_diags().empty());
+        EXPECT_EQ(c.last_diags()[0].native, k.native);
+        EXPECT_EQ(c.last_diags()[0].message, k.message);
+    }
 }
 
 TEST_F(StandinValues, FloatParametersMustBeFiniteNormalNumbers) {
