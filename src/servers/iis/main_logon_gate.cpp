@@ -32,6 +32,7 @@ typedef struct gate_record {
   QK_int64 untilMs; /* refused before this */
   int bOnTrial;     /* a logon of theirs is being checked */
   std::string account; /* of a client: the account that last failed from it */
+  int bManyAccounts;   /* of a client: failures of more than one account */
 } gate_record;
 
 typedef std::unordered_map<std::string, gate_record> gate_records;
@@ -120,8 +121,9 @@ static void make_room(gate_records *pRecords, QK_int64 nowMs) {
   if (pRecords->size() >= MAX_RECORDS && first != pRecords->end()) pRecords->erase(first);
 }
 
-/* One more failure of the key: backed off for 1 s, doubled with each failure up to a minute. */
-static void record_failure(gate_records *pRecords, const std::string &key, QK_int64 nowMs) {
+/* One more failure of the key: backed off for 1 s, doubled with each failure up to a minute.
+ * Returns its record. */
+static gate_record *record_failure(gate_records *pRecords, const std::string &key, QK_int64 nowMs) {
   if (pRecords->count(key) == 0 && pRecords->size() >= MAX_RECORDS) make_room(pRecords, nowMs);
   gate_record &record = (*pRecords)[key];
   QK_int64 backoffMs = FIRST_BACKOFF_MS;
@@ -129,6 +131,7 @@ static void record_failure(gate_records *pRecords, const std::string &key, QK_in
   for (unsigned i = 1; i < record.failures && backoffMs < LONGEST_BACKOFF_MS; ++i) backoffMs *= 2;
   if (backoffMs > LONGEST_BACKOFF_MS) backoffMs = LONGEST_BACKOFF_MS;
   record.untilMs = nowMs + backoffMs;
+  return &record;
 }
 
 /* Checks being run and waited for by the client. */
@@ -287,15 +290,19 @@ void tav_iis__finish_logon(QK_context *ctx, tav_iis_logon **ppLogon, int outcome
   try {
     if (outcome == TAV_LOGON_FAILED) {
       if (!pLogon->client.empty()) {
-        record_failure(&pGate->clients, pLogon->client, nowMs);
-        pGate->clients[pLogon->client].account = pLogon->account;
+        gate_record *pClient = record_failure(&pGate->clients, pLogon->client, nowMs);
+        if (pClient->failures > 1 && pClient->account != pLogon->account) pClient->bManyAccounts = 1;
+        pClient->account = pLogon->account;
       }
       record_failure(&pGate->pairs, pLogon->pair, nowMs);
     } else if (outcome == TAV_LOGON_SUCCEEDED) {
-      /* A guesser's own account clears nothing of the address it guesses from. */
+      /* A guesser's own account clears nothing of the address it guesses from, also when its
+       * failure came last: the address starts afresh only when its failures were all of the
+       * account that now logged on. */
       gate_records::iterator it = pGate->clients.find(pLogon->client);
       pGate->pairs.erase(pLogon->pair);
-      if (it != pGate->clients.end() && it->second.account == pLogon->account) pGate->clients.erase(it);
+      if (it != pGate->clients.end() && it->second.account == pLogon->account && !it->second.bManyAccounts)
+        pGate->clients.erase(it);
     }
   } catch (const std::bad_alloc &) {
     /* Without memory the failure goes unrecorded; the place is given back all the same. */

@@ -75,7 +75,9 @@ LogonPolicy::Backoff LogonPolicy::finish(const Admission& admission, DWORD resul
   if (settings_.longest_backoff.count() > 0 && result == ERROR_LOGON_FAILURE) {
     if (!admission.client.empty()) {
       backoff.client = fail(clients_, admission.client, 1, now);
-      clients_[admission.client].account = admission.account;
+      Record& client = clients_[admission.client];
+      if (client.failures > 1 && client.account != admission.account) client.many_accounts = true;
+      client.account = admission.account;
     }
     backoff.account_from_client = fail(pairs_, pair, 1, now);
     if (settings_.account_lockout_threshold > 0)
@@ -83,7 +85,8 @@ LogonPolicy::Backoff LogonPolicy::finish(const Admission& admission, DWORD resul
   } else if (result == ERROR_SUCCESS) {
     pairs_.erase(pair);
     accounts_.erase(admission.account);
-    if (auto it = clients_.find(admission.client); it != clients_.end() && it->second.account == admission.account)
+    if (auto it = clients_.find(admission.client);
+        it != clients_.end() && it->second.account == admission.account && !it->second.many_accounts)
       clients_.erase(it);
   }
   // Last: a logon that waited takes the check with the records as they now stand.

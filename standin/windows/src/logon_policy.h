@@ -63,9 +63,9 @@ class LogonPolicy {
   // Records the check's result: a wrong password or unknown user
   // (ERROR_LOGON_FAILURE) backs the client and the account from it off (and
   // counts towards the account's lockout); success clears the account's
-  // records, and the client's when that account is the one that last failed
-  // from it (a guesser's own account clears nothing of the address it
-  // guesses from). Hands the check on to a waiting logon.
+  // records, and the client's when every failure from it was of that account
+  // (a guesser's own account clears nothing of the address it guesses from,
+  // even failed on purpose). Hands the check on to a waiting logon.
   Backoff finish(const Admission& admission, DWORD result, Clock::time_point now);
 
   // A record of failures is forgotten this long after its back-off ended (an
@@ -80,6 +80,7 @@ class LogonPolicy {
     Clock::time_point until{};  // refused before this
     bool on_trial = false;      // a logon of theirs is being checked
     std::string account;        // of a client: the account that last failed from it
+    bool many_accounts = false; // of a client: failures of more than one account
   };
   using Records = std::unordered_map<std::string, Record>;
   struct Waiter {

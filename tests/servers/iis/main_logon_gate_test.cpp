@@ -88,6 +88,18 @@ TEST_F(LogonGateTest, AfterABackOffOneLogonIsOnTrialAndAGuessersOwnAccountClears
   ASSERT_EQ(logon("198.51.100.11", "mallory", 3000, TAV_LOGON_SUCCEEDED), "admitted");
   ASSERT_EQ(logon("198.51.100.11", "bob", 3500), "admitted");
   EXPECT_EQ(logon("198.51.100.11", "carol", 5500), "refused");
+  // Nor does it when its own failure came last, also for a name the users table reads as
+  // alice's ("ALICE", "alice "): the next failure backs the address off for 4 s, not 1 s.
+  ASSERT_EQ(logon("198.51.100.13", "alice", 0), "admitted");
+  ASSERT_EQ(logon("198.51.100.13", "mallory", 1000), "admitted");
+  ASSERT_EQ(logon("198.51.100.13", "mallory", 3000, TAV_LOGON_SUCCEEDED), "admitted");
+  ASSERT_EQ(logon("198.51.100.13", "ALICE", 3000), "admitted");
+  EXPECT_EQ(logon("198.51.100.13", "alice ", 5000), "refused");
+  // A user who mistyped only their own password starts afresh once it is right.
+  ASSERT_EQ(logon("198.51.100.14", "bob", 0), "admitted");
+  ASSERT_EQ(logon("198.51.100.14", "bob", 1000, TAV_LOGON_SUCCEEDED), "admitted");
+  ASSERT_EQ(logon("198.51.100.14", "bob", 1000), "admitted");
+  EXPECT_EQ(logon("198.51.100.14", "carol", 2000), "admitted");
 }
 
 TEST_F(LogonGateTest, ABusyAddressGivesWayAndALogonWithoutATurnIsBusy) {

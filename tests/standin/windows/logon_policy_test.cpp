@@ -118,7 +118,8 @@ TEST_F(AccountPolicy, AfterABackOffOneLogonIsOnTrialUntilOneSucceeds) {
 }
 
 // A guesser who owns an account cannot clear its address's back-off by logging on to that
-// account between guesses: only a success of the account that failed from the address does.
+// account between guesses, even after failing it on purpose: only an address whose failures
+// were all of the account that logs on starts afresh.
 TEST_F(AccountPolicy, AnotherAccountsSuccessLeavesTheClientsBackOff) {
   LogonPolicy policy({0, 60s});
   LogonPolicy::Backoff backoff;
@@ -127,9 +128,13 @@ TEST_F(AccountPolicy, AnotherAccountsSuccessLeavesTheClientsBackOff) {
   ASSERT_EQ(logon(policy, "corp\\bob", "192.0.2.1", t0 + 1s, ERROR_LOGON_FAILURE, &backoff), ERROR_SUCCESS);
   EXPECT_EQ(backoff.client, 2s);
   EXPECT_EQ(backoff.account_from_client, 1s);
-  // The account that failed from the address clears it by logging on.
   ASSERT_EQ(logon(policy, "corp\\bob", "192.0.2.1", t0 + 3s, ERROR_SUCCESS), ERROR_SUCCESS);
   ASSERT_EQ(logon(policy, "corp\\carol", "192.0.2.1", t0 + 3s, ERROR_LOGON_FAILURE, &backoff), ERROR_SUCCESS);
+  EXPECT_EQ(backoff.client, 4s);
+  // A user who mistyped only their own password starts afresh once it is right.
+  ASSERT_EQ(logon(policy, "corp\\dave", "192.0.2.2", t0, ERROR_LOGON_FAILURE), ERROR_SUCCESS);
+  ASSERT_EQ(logon(policy, "corp\\dave", "192.0.2.2", t0 + 1s, ERROR_SUCCESS), ERROR_SUCCESS);
+  ASSERT_EQ(logon(policy, "corp\\erin", "192.0.2.2", t0 + 1s, ERROR_LOGON_FAILURE, &backoff), ERROR_SUCCESS);
   EXPECT_EQ(backoff.client, 1s);
 }
 
