@@ -2,6 +2,9 @@
  * address, and the places of the checks running at once with their fair waiting room. */
 #include "servers/iis/main_logon_gate.h"
 
+#include <arpa/inet.h>
+#include <string.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -75,6 +78,17 @@ void tav_iis__limit_logon_checks(unsigned maxChecks, unsigned maxWaiting, QK_int
   g_logonGate.maxChecks = maxChecks;
   g_logonGate.maxWaiting = maxWaiting;
   g_logonGate.waitMs = waitMs;
+}
+
+/* The key a client's address is backed off by: an IPv6 address by its /64, which one host or
+ * network holds whole (an attacker would otherwise take a fresh address for each guess). */
+static std::string client_key(const char *pszClient) {
+  unsigned char address[16];
+  char szPrefix[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET6, pszClient, address) != 1) return pszClient;
+  memset(address + 8, 0, 8);
+  if (inet_ntop(AF_INET6, address, szPrefix, sizeof szPrefix) == NULL) return pszClient;
+  return std::string(szPrefix) + "/64";
 }
 
 /* Whether a logon of this key is refused now: during its back-off and while one is on trial. */
@@ -236,7 +250,8 @@ void tav_iis__admit_logon(QK_context *ctx, const char *pszClient, const char *ps
   QK_ARG_NOT_NULL(ctx, ppLogon);
   *ppLogon = NULL;
   try {
-    pLogon = new tav_iis_logon{pszClient, pszAccount, std::string(pszAccount) + '\n' + pszClient, 0, 0};
+    std::string client = client_key(pszClient);
+    pLogon = new tav_iis_logon{client, pszAccount, std::string(pszAccount) + '\n' + client, 0, 0};
     std::unique_lock<std::mutex> lock(pGate->mutex);
     pszWhy = backed_off(pGate, pLogon, nowMs);
     if (pszWhy == NULL) {

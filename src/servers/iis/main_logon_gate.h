@@ -1,7 +1,8 @@
 /* The process's gate for logons whose password the module checks itself (the users-table
- * schemes). A failed logon backs its client address, and the account from that address, off:
- * 1 s, then 2, 4, ... up to a minute while failures go on, and afterwards one logon of theirs at
- * a time until one succeeds; a guesser slows down its own guesses, nobody else's. At most so
+ * schemes). A failed logon backs its client address (an IPv6 one by its /64), and the account
+ * from that address, off: 1 s, then 2, 4, ... up to a minute while failures go on, and
+ * afterwards one logon of theirs at a time until one succeeds; a guesser slows down its own
+ * guesses, nobody else's. At most so
  * many logons are checked at once, since a password hash holds its request's thread for a
  * while; a logon beyond them waits briefly for its turn, turns going first to the addresses
  * that have the fewest being checked, and is refused as busy when none comes. */

@@ -1,12 +1,26 @@
 #include "logon_policy.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace winstandin {
 
 namespace {
 
 constexpr std::chrono::seconds first_backoff{1};
+
+// The key a client is backed off by: an IPv6 address by its /64, which one
+// host or network holds whole (else each guess could come from a fresh one).
+std::string client_key(const std::string& client) {
+  unsigned char address[16];
+  char prefix[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET6, client.c_str(), address) != 1) return client;
+  std::memset(address + 8, 0, 8);
+  if (!inet_ntop(AF_INET6, address, prefix, sizeof prefix)) return client;
+  return std::string(prefix) + "/64";
+}
 
 }  // namespace
 
@@ -39,11 +53,11 @@ bool LogonPolicy::put_on_trial(Records& records, const std::string& key, unsigne
 DWORD LogonPolicy::admit(const std::string& account, const std::string& client, Clock::time_point now,
                          Admission& out) {
   std::unique_lock lock(mutex_);
-  out = Admission{account, client};
+  out = Admission{account, client_key(client)};
   bool backing_off = settings_.longest_backoff.count() > 0;
   if (backing_off && (out.refusal = backed_off(out, now)) != Refusal::none) return ERROR_ACCOUNT_LOCKED_OUT;
   auto asked = Clock::now();
-  if (!take_check(lock, client)) {
+  if (!take_check(lock, out.client)) {
     out.refusal = Refusal::busy;
     return ERROR_NO_LOGON_SERVERS;
   }
@@ -51,12 +65,12 @@ DWORD LogonPolicy::admit(const std::string& account, const std::string& client, 
   // A logon of the same client may have failed while this one waited.
   now += Clock::now() - asked;
   if ((out.refusal = backed_off(out, now)) != Refusal::none) {
-    give_back_check(client);
+    give_back_check(out.client);
     return ERROR_ACCOUNT_LOCKED_OUT;
   }
   // After a failure, one logon at a time is checked until one succeeds.
-  out.client_on_trial = !client.empty() && put_on_trial(clients_, client, 1);
-  out.pair_on_trial = put_on_trial(pairs_, pair_key(account, client), 1);
+  out.client_on_trial = !out.client.empty() && put_on_trial(clients_, out.client, 1);
+  out.pair_on_trial = put_on_trial(pairs_, pair_key(account, out.client), 1);
   unsigned threshold = settings_.account_lockout_threshold;
   out.account_on_trial = threshold > 0 && put_on_trial(accounts_, account, threshold);
   return ERROR_SUCCESS;

@@ -1,6 +1,6 @@
 // What Windows does about failed logons before it checks another password:
-// the client address a logon comes from, and the account from that address,
-// that failed to log on are refused for a back-off that doubles with each
+// the client address a logon comes from (an IPv6 one by its /64), and the
+// account from that address, that failed to log on are refused for a back-off that doubles with each
 // further failure, so that a guesser slows down its own guesses and no one
 // else's; an account is locked for everyone only past a threshold the
 // administrator sets (as an account lockout policy does, off unless set). A

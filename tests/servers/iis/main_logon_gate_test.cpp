@@ -70,6 +70,12 @@ TEST_F(LogonGateTest, FailuresBackTheAddressAndTheAccountFromItOffNotTheAccountE
   at += 60000;
   ASSERT_EQ(logon("198.51.100.1", "x", at, TAV_LOGON_SUCCEEDED), "admitted");
   EXPECT_EQ(logon("198.51.100.1", "x", at), "admitted");
+  // An IPv6 client holds its whole /64, as one host or network does: its addresses share a back-off.
+  ASSERT_EQ(logon("2001:db8:1:2::10", "x", 0), "admitted");
+  const struct {
+    const char *client, *answer;
+  } v6[] = {{"2001:db8:1:2:ffff:1:2:3", "refused"}, {"2001:db8:1:3::10", "admitted"}};
+  for (const auto &c : v6) EXPECT_EQ(logon(c.client, "y", 500, TAV_LOGON_SUCCEEDED), c.answer) << c.client;
   // A check that failed itself backs nothing off.
   ASSERT_EQ(logon("198.51.100.3", "x", 0, TAV_LOGON_UNDECIDED), "admitted");
   EXPECT_EQ(logon("198.51.100.3", "x", 0), "admitted");

@@ -70,6 +70,13 @@ TEST_F(AccountPolicy, FailuresBackTheClientAndTheAccountFromItOffLongerEachTime)
   at += backoff.account_from_client + LogonPolicy::forget_after;
   ASSERT_EQ(logon(policy, "corp\\slow", "192.0.2.1", at, ERROR_LOGON_FAILURE, &backoff), ERROR_SUCCESS);
   EXPECT_EQ(backoff.account_from_client, 1s);
+  // An IPv6 client holds its whole /64, as one host or network does: its addresses share a back-off.
+  ASSERT_EQ(logon(policy, "corp\\slow", "2001:db8:1:2::10", t0, ERROR_LOGON_FAILURE), ERROR_SUCCESS);
+  const struct {
+    const char* client;
+    DWORD answer;
+  } v6[] = {{"2001:db8:1:2:ffff:1:2:3", ERROR_ACCOUNT_LOCKED_OUT}, {"2001:db8:1:3::10", ERROR_SUCCESS}};
+  for (const auto& c : v6) EXPECT_EQ(logon(policy, "corp\\alice", c.client, t0 + 500ms, ERROR_SUCCESS), c.answer) << c.client;
 }
 
 // Only past the administrator's threshold do an account's failures, from anywhere, lock it for
