@@ -994,7 +994,7 @@ bool Connection::take_body_bytes() {
     size_t got = fit - body.size;
     body.data = nullptr;
     if (body_.size() + got > body_limit_) {
-      answer_and_close(413);
+      answer_and_close(413, body_limit_text());
       return false;
     }
     if (parser_->chunked() && body_wire_bytes_ > body_limit_ + body_limit_ / 8 + kHeadLimit) {
@@ -1152,11 +1152,18 @@ unsigned Connection::check_head() {
   return 0;
 }
 
+std::string Connection::body_limit_text() const {
+  return "The body is larger than the " + std::to_string(body_limit_) +
+         " bytes the application takes (maxAllowedContentLength of "
+         "system.webServer/security/requestFiltering/requestLimits, in its web.config or applicationHost.config).";
+}
+
 void Connection::head_done() {
   settle();
   head_arrived_ = last_progress_ = Clock::now();
   body_bytes_ = buffer_.size();
-  if (unsigned status = check_head(); status != 0) return answer_and_close(status);
+  if (unsigned status = check_head(); status != 0)
+    return answer_and_close(status, status == 413 ? body_limit_text() : "");
   if (parser_->is_done()) return dispatch_now();
   start_body();
 }

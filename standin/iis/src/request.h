@@ -187,6 +187,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_deadline();
   // The head is complete: answer it, read the body, or run it.
   void head_done();
+  // Why a body over the application's limit is refused, naming the setting that raises it.
+  std::string body_limit_text() const;
   // Finds the request's site and body limit; the status the host answers
   // a complete head with (0: acceptable).
   unsigned check_head();
