@@ -52,12 +52,19 @@ void WindowsLogon(QK_context *ctx, const char *pszDomain, const char *pszUser, c
   QK_TRY(ctx, QK_utf8__to_wide(ctx, pszUser, &pwszUser, NULL));
   QK_TRY(ctx, QK_utf8__to_wide(ctx, pszDomain, &pwszDomain, NULL));
   QK_TRY(ctx, QK_utf8__to_wide(ctx, pszPassword, &pwszPassword, NULL));
-  /* A refused logon is an answer, not an error; a logon service without a logon server free
-   * checked nothing, and says so. */
+  /* A refused logon is an answer, not an error; a logon service that checked nothing says so:
+   * without a logon server free or out of memory it is busy, else it failed. */
   bLoggedOn = LogonUserW(pwszUser, pwszDomain, pwszPassword, LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT,
                          &hToken);
-  if (!bLoggedOn && GetLastError() == ERROR_NO_LOGON_SERVERS)
-    QK_THROW_MSG(ctx, QK_ERR_BUSY_RETRY, "No logon server is free to check the logon: try again later.");
+  if (!bLoggedOn) {
+    DWORD error = GetLastError();
+    if (error == ERROR_NO_LOGON_SERVERS)
+      QK_THROW_MSG(ctx, QK_ERR_BUSY_RETRY, "No logon server is free to check the logon: try again later.");
+    if (error == ERROR_NOT_ENOUGH_MEMORY)
+      QK_THROW_MSG(ctx, QK_ERR_BUSY_RETRY, "The logon service ran out of memory checking the logon: try again later.");
+    if (error == ERROR_INTERNAL_ERROR)
+      QK_THROW_FMT(ctx, QK_ERR_UNSPECIFIED, "The logon service failed to check the logon (error %u).", (unsigned)error);
+  }
   if (!bLoggedOn || hToken == NULL) goto done;
   QK_TRY(ctx, QK_string__alloc__format(ctx, &pName, "%s@%s", pszUser, pszDomain));
   QK_TRY(ctx, tav_user_identity__alloc(ctx, QK_string__sz(pName), NULL, &pIdentity));

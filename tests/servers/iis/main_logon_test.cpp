@@ -48,6 +48,9 @@ TEST_F(LogonTest, IdentityIsUserAtDomainWithNamedGroupsInTokenOrder) {
       {"CORP", "frank", "Right horse 1", "1:Unable to lookup group name: 1789"},
       // no logon server free to check it: busy, not a wrong password
       {"CORP", "gail", "Right horse 1", "91:No logon server is free to check the logon: try again later."},
+      {"CORP", "hank", "Right horse 1", "91:The logon service ran out of memory checking the logon: try again later."},
+      // the service failed to check it: the server's error, not a wrong password
+      {"CORP", "ivan", "Right horse 1", "1:The logon service failed to check the logon (error 1359)."},
   };
   for (const auto &c : cases) {
     int ok = -1;
