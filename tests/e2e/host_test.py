@@ -274,8 +274,9 @@ class FailedLogonsTest(unittest.TestCase):
         return answers, pulled_while_guessing
 
     def attack_while_logging_on(self, running, scheme, guessed, user):
-        """The guessers send wrong passwords from 127.0.0.1 for the names of `guessed` in turn while
-        `user` pulls ten times with its right password from 127.0.0.2. The pulls answered."""
+        """The guessers send wrong passwords from 127.0.0.1 for the names of `guessed` in turn,
+        claiming the user's address in X-Forwarded-For, while `user` pulls ten times with its right
+        password from 127.0.0.2. The pulls answered."""
         stop, guesses = threading.Event(), []
 
         def guess(number):
@@ -283,11 +284,9 @@ class FailedLogonsTest(unittest.TestCase):
                                     password="wrong password", scheme=scheme, source="127.0.0.1")
             try:
                 while not stop.is_set():
-                    try:
-                        client.pull()
-                        guesses.append(200)
-                    except ProtocolError as error:
-                        guesses.append(error.status)
+                    answer = client.request("GET", "/pull", client.query(pv=str(client.version)),
+                                            headers={"X-Forwarded-For": "127.0.0.2"})
+                    guesses.append(answer.status)
                     time.sleep(0.1)
             finally:
                 client.close()
@@ -358,9 +357,13 @@ class FailedLogonsTest(unittest.TestCase):
             self.assertGreaterEqual(self.attack_while_logging_on(running, WINDOWS_SCHEME, ["alice"], "alice"), 9)
             # Refusals of backed-off logons are told, with account and address, a line a second at most.
             with open(running.log) as f:
-                refusals = [line for line in f if "refused unchecked" in line]
+                lines = f.readlines()
+            refusals = [line for line in lines if "refused unchecked" in line]
             self.assertIn("logon: corp\\alice from 127.0.0.1 refused unchecked (401)", "".join(refusals))
             self.assertLess(len(refusals), 60)
+            # The guesser's own guesses stay throttled: a handful checked, each after the last back-off.
+            checked = [line for line in lines if "from 127.0.0.1 failed" in line]
+            self.assertLessEqual(len(checked), 10, "".join(checked))
         finally:
             running.stop()
             running.remove()
