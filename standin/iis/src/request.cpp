@@ -751,6 +751,8 @@ constexpr size_t kDecodeBlock = 64 * 1024;
 constexpr size_t kStrandReadBlock = 16 * 1024, kWorkerReadBlock = 64 * 1024;
 // A body waiting for room looks for it again after a quarter of the time it has waited, within
 // these bounds: soon at first, and rarely where thousands wait.
+// How long a small body waits for memory before it may take a file.
+constexpr auto kMemoryWait = std::chrono::seconds(1);
 constexpr auto kRoomRecheckFirst = std::chrono::milliseconds(100), kRoomRecheckLast = std::chrono::milliseconds(1000);
 // What a 503 of the host's own asks the client to wait before trying again.
 constexpr unsigned kRetryAfterSeconds = 1;
@@ -976,7 +978,8 @@ bool Connection::take_body_bytes() {
   while (buffer_.size() > 0 && !parser_->is_done()) {
     size_t fit = 0;
     int error = 0;
-    RequestBody::Room room = body_.make_room(kDecodeBlock, arriving(), host_.spool_directory(), fit, error);
+    bool waited = room_wait_since_ && Clock::now() - *room_wait_since_ >= kMemoryWait;
+    RequestBody::Room room = body_.make_room(kDecodeBlock, arriving(), waited, host_.spool_directory(), fit, error);
     if (room == RequestBody::Room::failed) return spool_failed(error);
     if (room == RequestBody::Room::ready && room_wait_since_) {
       end_room_wait();

@@ -105,8 +105,8 @@ bool RequestBody::spool_to(const std::filesystem::path &spool, int &error) {
   return true;
 }
 
-RequestBody::Room RequestBody::make_room(size_t wanted, std::uint64_t arriving, const std::filesystem::path &spool,
-                                         size_t &fit, int &error) {
+RequestBody::Room RequestBody::make_room(size_t wanted, std::uint64_t arriving, bool waited,
+                                         const std::filesystem::path &spool, size_t &fit, int &error) {
   fit = 0;
   if (fd_ < 0 && size_ < kMemoryLimit) {
     size_t room = static_cast<size_t>(std::min<std::uint64_t>(wanted, kMemoryLimit - size_));
@@ -116,7 +116,20 @@ RequestBody::Room RequestBody::make_room(size_t wanted, std::uint64_t arriving, 
       return Room::ready;
     }
     // A small body holds a socket only while it waits; a file would take a second descriptor.
-    if (arriving < kSmallBody && memory_.total() > 0) return Room::memory;
+    // Bodies held open may keep the memory for minutes: once it has waited, it takes a file
+    // while a descriptor is free and the spool has room, and else waits on (making no room).
+    if (arriving < kSmallBody && memory_.total() > 0) {
+      if (!waited || !descriptors_.take()) return Room::memory;
+      int spool_error = 0;
+      if (!spool_to(spool, spool_error)) {
+        if (fd_ >= 0) {
+          ::close(fd_);
+          fd_ = -1;
+          descriptors_.give_back();
+        }
+        return Room::memory;
+      }
+    }
   }
   if (fd_ < 0) {
     if (!descriptors_.take()) return Room::descriptor;

@@ -46,7 +46,8 @@ class RequestBody {
   static constexpr size_t kMemoryLimit = 256 * 1024;
   // A body of at most this size may use the memory kept for small bodies.
   // It is also a body's share: once the total is taken, a body smaller than
-  // this waits for memory instead of taking a descriptor for a file.
+  // this waits for memory instead of taking a descriptor for a file, for a
+  // while.
   static constexpr size_t kSmallBody = 64 * 1024;
   // A body is not spooled into the last this many bytes of the spool
   // directory's file system (checked at every mebibyte), so that many big
@@ -68,12 +69,13 @@ class RequestBody {
   // Finds room for up to `wanted` more bytes (how many in `fit`): in memory
   // while the body fits there and the total allows, else in a spool file.
   // Short of memory, a body waits for it (memory) until it has outgrown its
-  // share: `arriving` counts its bytes received and those still waiting on
-  // the connection. A spool file waits for a descriptor of the budget
-  // (descriptor). failed: errno's value in `error` (ENOSPC also when the
-  // file system is down to its reserve).
-  Room make_room(size_t wanted, std::uint64_t arriving, const std::filesystem::path &spool, size_t &fit,
-                 int &error);
+  // share (`arriving` counts its bytes received and those still waiting on
+  // the connection), or, once it has `waited` a while, until a descriptor is
+  // free for a file and the spool has room. A spool file waits for a
+  // descriptor of the budget (descriptor). failed: errno's value in `error`
+  // (ENOSPC also when the file system is down to its reserve).
+  Room make_room(size_t wanted, std::uint64_t arriving, bool waited, const std::filesystem::path &spool,
+                 size_t &fit, int &error);
   // Appends bytes make_room found room for; false with errno's value in
   // `error` when the spool file cannot take them.
   bool append(const char *data, size_t size, int &error);

@@ -1550,6 +1550,32 @@ TEST_F(HostTest, ProgramKeepsMemoryForSmallBodiesWhenOthersTakeTheTotal) {
   stop_program(child);
 }
 
+// Bodies held open a few KB short of their end, a byte more now and then, take the whole of
+// body memory, the small bodies' share too, for as long as they like: a small body short of
+// memory waits a moment for it, then goes to a file while descriptors are free, rather than
+// waiting until it is refused.
+TEST_F(HostTest, ProgramSpoolsSmallBodiesWhenBodiesHeldOpenKeepTheMemory) {
+  unsigned short port = 0;
+  std::string line;
+  Child child = start_program(write_config("127.0.0.1:0:"),
+                              {"--workers", "2", "--body-memory", "1", "--timeout", "10"}, {0, 0}, port, line);
+  ASSERT_NE(port, 0) << line;
+  const std::string post = "POST /m/r?op=read HTTP/1.1\r\nHost: h\r\nContent-Length: ";
+  // More than the mebibyte: what does not fit is spooled, the small bodies too.
+  Attacker attacker(port,
+                    {{4, post + "262144\r\n\r\n" + pattern(256 * 1024 - 4000)},
+                     {8, post + "65536\r\n\r\n" + pattern(64 * 1024 - 4000)}},
+                    "b");
+  bool read = false;
+  for (int i = 0; i < 600 && !(read = all_sent_bytes_read(port)); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(read) << "small bodies still wait for memory";
+  std::string pushed = pattern(2000);
+  Response push = request(port, "/m/r?op=read", "", pushed);
+  EXPECT_EQ(push.field("hash"), fnv(pushed)) << push.status << " " << push.body;
+  EXPECT_EQ(attacker.ended(), 0u) << "bodies were refused or closed";
+  stop_program(child);
+}
+
 // A failed logon's delay holds back that client's 401, not a worker: with one worker, requests
 // of others are answered while the failed logons wait.
 TEST_F(HostTest, AFailedLogonsDelayHoldsItsAnswerNotAWorker) {

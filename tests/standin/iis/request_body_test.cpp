@@ -29,11 +29,11 @@ struct Descriptors final : tavrin_iis::DescriptorBudget {
 };
 
 // Appends `data` as far as the body finds room for it; what stopped it (ready: nothing).
-Room feed(RequestBody &body, const std::string &data, std::uint64_t arriving) {
+Room feed(RequestBody &body, const std::string &data, std::uint64_t arriving, bool waited = false) {
   for (size_t at = 0; at < data.size();) {
     size_t fit = 0;
     int error = 0;
-    Room room = body.make_room(data.size() - at, arriving, fs::temp_directory_path(), fit, error);
+    Room room = body.make_room(data.size() - at, arriving, waited, fs::temp_directory_path(), fit, error);
     if (room != Room::ready) return room;
     if (!body.append(data.data() + at, fit, error)) return Room::failed;
     at += fit;
@@ -74,8 +74,15 @@ TEST(RequestBodyTest, BodiesTakeMemoryWithinTheTotalAndDescriptorsOnlyForFiles) 
   EXPECT_EQ(memory.used(), 8 * small_share * page);
   another.clear(10);
   EXPECT_EQ(feed(another, tiny, tiny.size()), Room::memory) << "the total is taken";
+  // Once it has waited, a small body takes a file while a descriptor is free, never waiting for one.
+  EXPECT_EQ(feed(another, tiny, tiny.size(), true), Room::memory) << "no descriptor is left";
 
   fast.clear();
+  EXPECT_EQ(descriptors.left, 1);
+  EXPECT_EQ(feed(another, tiny, tiny.size(), true), Room::ready);
+  EXPECT_TRUE(another.spooled());
+  EXPECT_EQ(read_all(another), tiny);
+  another.clear();
   EXPECT_EQ(descriptors.left, 1);
   EXPECT_EQ(read_all(held), most + rest);
   EXPECT_EQ(read_all(push), std::string(RequestBody::kSmallBody, 'p'));
