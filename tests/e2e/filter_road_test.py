@@ -57,6 +57,8 @@ class FilterCase(unittest.TestCase):
             # ...then with them, but without the joined column.
             "inactive-narrow": {"tbls": {customers: {"where": "active = 0",
                                                      "cols": {columns["joined"]: {"exclude": True}}}}},
+            # The time of sync: the client's filter base carries the one its set was made at.
+            "joined-before-sync": {"tbls": {customers: {"where": "joined IS NULL OR joined < {{{TIME_OF_SYNC}}}"}}},
         }
         cls.filter_ids = {}
         for number, (name, document) in enumerate(sorted(cls.filters.items()), start=3):
@@ -377,6 +379,31 @@ class FilterChangeTest(FilterCase):
                     self.assertIn(client.pull().status, (200, 304))
                     self.assertEqual(harness.holdings(client), before)
                     client.close()
+
+    def test_a_filter_base_that_lost_its_time_of_sync_gets_the_set_again(self):
+        """The filter base is the client's to send back: one without the time of sync that its
+        filter needs names no set the server can rebuild, so the client is sent the set whole
+        (a row that left the filter meanwhile goes) instead of a failure."""
+        for pv in VERSIONS:
+            with self.subTest(pv=pv):
+                self.assign("joined-before-sync")
+                client = self.client(pv)
+                self.assertEqual(client.pull().status, 200)
+                self.assertIn("Hopper", [r["name"] for r in client.rows("customers")])
+                base = json.loads(client.meta("filter_base"))
+                del base[""]
+                client.set_meta("filter_base", json.dumps(base))
+                self.demo.sql("UPDATE dbo.customers SET joined = '2999-01-01' WHERE name = N'Hopper'")
+                try:
+                    self.assertEqual(client.pull().status, 200)
+                    self.assertNotIn("Hopper", [r["name"] for r in client.rows("customers")])
+                    fresh = self.client(pv)
+                    self.assertEqual(fresh.pull().status, 200)
+                    self.assertEqual(harness.holdings(client), harness.holdings(fresh))
+                    fresh.close()
+                finally:
+                    self.demo.sql("UPDATE dbo.customers SET joined = '2020-05-06 07:08:09' WHERE name = N'Hopper'")
+                client.close()
 
     def test_push_into_a_table_the_new_filter_excludes(self):
         """The client inserts into stock, then its filter leaves stock out: the push is applied

@@ -180,6 +180,11 @@ class ModuleTest(unittest.TestCase):
             ("/pull?db=demo&fid=1&from=5g1x", {}, None, (400, engine, D + 'invalid baseline "from" string')),
             ("/pull?db=demo&fid=1", {"x-tavrin-filter-base": b'{"1":"\xff"}'}, None,
              (400, engine, "invalid header 'x-tavrin-filter-base' (not a JSON object)")),
+            # A time of sync of the right form that is no moment SQL Server's datetime holds.
+            ("/pull?db=demo&fid=1", {"x-tavrin-filter-base": '{"":"2024-02-30 07:08:09"}'}, None,
+             (400, engine, "invalid time of sync in header 'x-tavrin-filter-base'")),
+            ("/pull?db=demo&fid=1", {"x-tavrin-filter-base": '{"":"9999-12-31 23:59:59.999"}'}, None,
+             (400, engine, "invalid time of sync in header 'x-tavrin-filter-base'")),
             ("/push?db=demo&h=" + sqlite_hash, {}, zlib.compress(sqlite_file),
              (400, engine, D + "parameter 'fid' in query string is required")),
             (push + sqlite_hash + "&filter=x", {}, zlib.compress(sqlite_file),

@@ -82,7 +82,26 @@ static int is_digits(const char *p, int n) {
   return 1;
 }
 
-/* "YYYY-MM-DD hh:mm:ss" with an optional "." and 1 to 3 digits: the server's UTC date text. */
+static int digits_value(const char *p, int n) {
+  int value = 0;
+  for (int k = 0; k < n; k++) value = value * 10 + (p[k] - '0');
+  return value;
+}
+
+/* Whether the moment is one SQL Server's datetime holds: a real calendar day from 1753-01-01 to
+ * 9999-12-31, a real time of day, and not past 23:59:59.997 on the last day (.999 rounds up). */
+static int is_datetime_in_range(const char *t, size_t len) {
+  static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int year = digits_value(t, 4), month = digits_value(t + 5, 2), day = digits_value(t + 8, 2);
+  int millis = len > 20 ? digits_value(t + 20, (int)len - 20) * (len == 21 ? 100 : len == 22 ? 10 : 1) : 0;
+  int leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (year < 1753 || month < 1 || month > 12 || day < 1 || day > DAYS[month - 1] + (month == 2 && leap)) return 0;
+  if (digits_value(t + 11, 2) > 23 || digits_value(t + 14, 2) > 59 || digits_value(t + 17, 2) > 59) return 0;
+  return !(strncmp(t, "9999-12-31 23:59:59", 19) == 0 && millis > 998);
+}
+
+/* "YYYY-MM-DD hh:mm:ss" with an optional "." and 1 to 3 digits: the server's UTC date text, of a
+ * moment the where-clause's CAST takes. */
 static int is_server_datetime_text(const char *t) {
   size_t len = strlen(t);
   if (len < 19 || len == 20 || len > 23) return 0;
@@ -90,7 +109,8 @@ static int is_server_datetime_text(const char *t) {
       t[10] != ' ' || !is_digits(t + 11, 2) || t[13] != ':' || !is_digits(t + 14, 2) || t[16] != ':' ||
       !is_digits(t + 17, 2))
     return 0;
-  return len == 19 || (t[19] == '.' && is_digits(t + 20, (int)len - 20));
+  if (len > 19 && (t[19] != '.' || !is_digits(t + 20, (int)len - 20))) return 0;
+  return is_datetime_in_range(t, len);
 }
 
 void tav_filter__get_time_of_sync(QK_context *ctx, const QK_vhash *filter_base, const char **pszTime) {

@@ -325,7 +325,7 @@ void tav_export__table_state(QK_context *ctx, const tav_backend_ops *ops, tav_db
                              QK_vhash *states, tav_export_state **ppState) {
   tav_export_state *pState = NULL;
   char *pszRaw = NULL, *pszWhere = NULL, *pszRawPrev = NULL, *pszWherePrev = NULL;
-  int bFilteredNow = 0, bFilteredPrev = 0, bRefilter = 0, bAssumeStable = 0;
+  int bFilteredNow = 0, bFilteredPrev = 0, bRefilter = 0, bAssumeStable = 0, bPrevUnknown = 0;
   QK_ARG_NOT_NULL(ctx, ops);
   QK_ARG_NOT_NULL(ctx, range);
   QK_ARG_NOT_NULL(ctx, tbl_id);
@@ -345,8 +345,14 @@ void tav_export__table_state(QK_context *ctx, const tav_backend_ops *ops, tav_db
   if (prev_filter != NULL)
     QK_TRY(ctx, tav_filter__get_where(ctx, prev_filter, write_blocking_only, tbl_id, prev_time_of_sync, &pszRawPrev,
                                       &pszWherePrev));
+  /* A previous clause of the time of sync that the client's filter base does not hold (the
+   * header is the client's to send) names no set: the client's one cannot be rebuilt, and the
+   * table is sent again whole, as when the previous clause no longer fits the schema. */
+  bPrevUnknown = prev_time_of_sync == NULL && pszRawPrev != NULL &&
+                 strstr(pszRawPrev, TAV_FILTER_MACRO_TIME_OF_SYNC) != NULL;
+  if (bPrevUnknown) QK_TRY(ctx, QK_vhash__update__bool(ctx, pState, "prev-where-invalid", 1));
   if (pszWherePrev != NULL) {
-    QK_TRY(ctx, QK_vhash__update__string(ctx, pState, "where-prev", pszWherePrev));
+    if (!bPrevUnknown) QK_TRY(ctx, QK_vhash__update__string(ctx, pState, "where-prev", pszWherePrev));
     bFilteredPrev = 1;
   }
   if (prev_set_hash != NULL) bFilteredPrev = 1;

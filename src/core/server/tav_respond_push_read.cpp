@@ -414,6 +414,21 @@ done:
   QK_RELEASE(ctx, QK_sqlite__finalize(ctx, &pStmt));
 }
 
+/* The import takes a table's changes from its row table: row deltas without one (even
+ * deletions only) would be answered as applied and never applied. The id is digits. */
+static void refuse_deltas_without_rows(QK_context *ctx, sqlite3 *db, const char *pszId) {
+  int bRows = 0;
+  QK_TRY(ctx, QK_sqlite__one_bool(ctx, db, &bRows,
+                                  "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '%s%s')",
+                                  TAV_PKG_ROWS_PREFIX, pszId));
+  if (!bRows)
+    QK_THROW_FMT(ctx, TAV_ERR_MALFORMED_PACKAGE,
+                 "Malformed package. The table \"%s%s\" has no table \"%s%s\" beside it: a changed table carries "
+                 "both.",
+                 TAV_PKG_ROW_DELTAS_PREFIX, pszId, TAV_PKG_ROWS_PREFIX, pszId);
+done:;
+}
+
 /* The names of the row tables, read to the end before any of them is looked at. */
 static void list_row_tables(QK_context *ctx, sqlite3 *db, QK_varray **ppNames) {
   sqlite3_stmt *pTables = NULL;
@@ -445,6 +460,7 @@ static void refuse_malformed_rows(QK_context *ctx, sqlite3 *db, int pv) {
     QK_TRY(ctx, QK_varray__get__sz(ctx, pNames, i, &pszName));
     QK_TRY(ctx, parse_row_table_name(ctx, pszName, &kind, &pszId));
     QK_TRY(ctx, check_row_table(ctx, db, pszName, kind, pv));
+    if (kind == ROW_TABLE_DELTAS) QK_TRY(ctx, refuse_deltas_without_rows(ctx, db, pszId));
   }
 done:
   QK_RELEASE(ctx, QK_varray__free(ctx, pNames));

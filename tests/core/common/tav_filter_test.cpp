@@ -87,8 +87,19 @@ TEST_F(Filter, HostileTimesOfSyncAreRefused) {
       "1:invalid time of sync in the filter base (expected the form YYYY-MM-DD hh:mm:ss with at most 3 "
       "fractional digits)";
   for (const char *time : {"2024-05-06 07:08:09') OR 1=1 --", "2024-05-06 07:08:09.1234", "2024-05-06T07:08:09",
-                           "2024-05-06", "2024-05-06 07:08:09.", "", "x024-05-06 07:08:09", "2024-05-06 07:08:09 "}) {
+                           "2024-05-06", "2024-05-06 07:08:09.", "", "x024-05-06 07:08:09", "2024-05-06 07:08:09 ",
+                           // The form, but no moment the CAST takes.
+                           "2024-02-30 07:08:09", "2023-02-29 07:08:09", "1900-02-29 00:00:00", "2024-13-01 00:00:00",
+                           "2024-00-10 00:00:00", "2024-05-00 00:00:00", "2024-05-06 24:00:00", "2024-05-06 07:60:00",
+                           "2024-05-06 07:08:60", "1752-12-31 23:59:59", "0000-01-01 00:00:00",
+                           "9999-12-31 23:59:59.999"}) {
     EXPECT_EQ(where(0, "1", time), refused) << time;
+  }
+  for (const char *time : {"2024-02-29 23:59:59.9", "2000-02-29 00:00:00", "1753-01-01 00:00:00",
+                           "9999-12-31 23:59:59.997", "2024-12-31 23:59:59.999"}) {
+    EXPECT_EQ(where(0, "2", time), std::string("[region] = 3 OR [t] < (CAST ('") + time +
+                                       "' AS datetime))|[region] = 3 {{{DYNAMIC}}}OR [t] < {{{TIME_OF_SYNC}}}")
+        << time;
   }
   // A clause without the macro never looks at the time.
   EXPECT_EQ(where(0, "5", "nonsense"), "<none>");

@@ -575,6 +575,7 @@ TEST_F(PushTest, ClientFaultsInRowsAnswer400InEveryVersion) {
       std::function<void()> fault;
       std::string expected;
       bool v6Only;
+      bool txOnly = false;
     } cases[] = {
         {"identity key, insert", [&] { row(items, rid17, 0, "100, 'z', 1"); identity(rid17, 100); },
          "row id of length 17", false},
@@ -615,6 +616,13 @@ TEST_F(PushTest, ClientFaultsInRowsAnswer400InEveryVersion) {
                      "\"item_id\", \"label\");\n";
          },
          pv < 6 ? "has no column z_txid" : "has no column z_gen_del", false},
+        // Even deletions only: the import takes a table's changes from its row table.
+        {"row deltas without their row table",
+         [&] {
+           row(items, cl.cRid, cBase, "");
+           script += "DROP TABLE " + u + ";\n";
+         },
+         "has no table \"p$u$" + items + "\" beside it", false, true},
         {"row id twice in one generation",
          [&] {
            row(items, newRid, 0, "100, 'z', 1");
@@ -634,7 +642,7 @@ TEST_F(PushTest, ClientFaultsInRowsAnswer400InEveryVersion) {
          "The header's \"schema\" is not a JSON object", true},
     };
     for (const Case &cs : cases) {
-      if (cs.v6Only && pv != 6) continue;
+      if ((cs.v6Only && pv != 6) || (cs.txOnly && pv == 6)) continue;
       SCOPED_TRACE(cs.what);
       start_package(cl);
       row(parts, "0000000000000000000000000000f001", 0, "50, 1, 'valid'");
