@@ -663,7 +663,8 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
         // A table's column compares in its own collation (SQLite takes a column's where no COLLATE
         // is written); any other text in that of a column it holds or was cast from, else in the
         // default (a derived table's column of a literal would be compared byte for byte).
-        if (!table_column(a) && !table_column(b)) {
+        // SQLite takes the left operand's collation where both are columns.
+        if (!table_column(a) && !(table_column(b) && a.kind != ExprKind::Column)) {
             const std::string named = column_collation(a);
             a_sql += " COLLATE " + (named.empty() ? text_collation(b) : named);
         }
@@ -1124,7 +1125,9 @@ std::string Translator::cast_sql(const Expr& e) {
     // A text becomes the bytes its type holds it in, a uniqueidentifier its 16 bytes; a decimal
     // loses its fraction, a money value is rounded.
     if (const CastSource source = from ? cast_source(*from, e.type) : 0) s += ",'" + std::string(1, source) + "'";
-    return s + ")";
+    // A text column's collation goes with its cast also where SQLite groups, sorts or unites.
+    const std::string named = e.type.is_text() ? column_collation(e) : "";
+    return s + ")" + (named.empty() ? "" : " COLLATE " + named);
 }
 
 std::string Translator::limit(const Expr& top) {

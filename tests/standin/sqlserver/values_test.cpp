@@ -244,6 +244,7 @@ TEST_F(StandinValues, ExactNumericsThroughExpressionsCompareByValue) {
     // Sums and averages come in their widened types, with the scale those have.
     EXPECT_EQ(c.query("SELECT SUM(p), AVG(p), SUM(m), AVG(m) FROM dbo.x WHERE id IN (1, 3)"),
               (Rows{{"-249989.75", "-124994.875000", "5.4900", "2.7450"}}));
+    EXPECT_EQ(column("SELECT s FROM (SELECT SUM(m) AS s FROM dbo.x WHERE id IN (1, 3)) d"), "5.4900");
     EXPECT_EQ(column("DECLARE @x decimal(10,2) = 10.25; IF @x > 100000 SELECT 'big' ELSE SELECT 'small'"), "small");
     EXPECT_EQ(column("DECLARE @m money = -3; SELECT id FROM dbo.x WHERE @m > -5 AND @m < 1 AND id = 1"), "1");
 }
@@ -466,6 +467,9 @@ TEST_F(StandinValues, CastTextsCompareInTheirCollation) {
         {"CAST(v AS varchar(20)) IN (SELECT 'abc')", "1"},
         {"CAST(cs AS varchar(20)) IN (SELECT 'abc')", ""},
         {"id IN (SELECT k FROM (SELECT 1 AS k, 'ABC' AS w) d WHERE d.w = 'abc')", "1"},
+        {"EXISTS (SELECT 1 FROM (SELECT 'abc' AS w) d WHERE d.w = dbo.t.v)", "1"},
+        {"id IN (SELECT MIN(u.id) FROM (SELECT id, CAST(v AS varchar(10)) AS q FROM dbo.t UNION ALL SELECT 9, 'abc')"
+         " u GROUP BY u.q HAVING COUNT(*) > 1)", "1"},
         // LIKE: a pattern's trailing blanks count, a value's only where either side is Unicode.
         {"v LIKE 'abc'", "1"},
         {"v LIKE 'ab_'", "1"},
