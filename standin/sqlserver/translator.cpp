@@ -661,9 +661,9 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
     auto text = [](const std::optional<TsqlType>& t) { return t && t->is_text(); };
     if ((text(ta) && (text(tb) || !tb)) || (text(tb) && !ta)) {
         // A table's column compares in its own collation (SQLite takes a column's where no COLLATE
-        // is written); any other text in that of a column it holds or was cast from, else in the
-        // default (a derived table's column of a literal would be compared byte for byte).
-        // SQLite takes the left operand's collation where both are columns.
+        // is written, the left one's where both are columns); any other text in that of a column
+        // it holds or was cast from, else in the default (a derived table's column of a literal
+        // would be compared byte for byte).
         if (!table_column(a) && !(table_column(b) && a.kind != ExprKind::Column)) {
             const std::string named = column_collation(a);
             a_sql += " COLLATE " + (named.empty() ? text_collation(b) : named);
@@ -1385,9 +1385,7 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
         std::string value = expr(*it.expr);
         if (query_depth_ == result_depth_ && it.expr->kind == ExprKind::Number)
             if (auto t = type_of(*it.expr)) value = converted(*it.expr, *t);
-        const bool computed = is_arithmetic(*it.expr) ||
-                              (it.expr->kind == ExprKind::Func && (it.expr->text == "SUM" || it.expr->text == "AVG"));
-        if (query_depth_ == result_depth_ && computed)
+        if (query_depth_ == result_depth_ && is_arithmetic(*it.expr))
             if (auto t = type_of(*it.expr); t && t->is_exact_numeric())
                 // SQLite computes decimals as floating point: the result comes with the type's scale.
                 value = "tsql_cast(" + value + "," + quote_text(t->text()) + ")";
