@@ -831,6 +831,14 @@ SQLRETURN describe_param(Stmt* s, SQLUSMALLINT number, SQLSMALLINT* type, SQLULE
 // ---- results ----
 
 std::string value_text(const Value& v, const TsqlType& t) {
+    // A decimal or money value SQLite computed (a sum, or one read through a derived table)
+    // comes with its type's scale.
+    if (t.is_exact_numeric() && (v.kind == Value::Int || v.kind == Value::Real)) {
+        try {
+            return convert_value(v, t, true).s;
+        } catch (const TsqlError&) {
+        }
+    }
     switch (v.kind) {
         case Value::Int: return std::to_string(v.i);
         case Value::Real: return format_real(v.r);
@@ -840,7 +848,7 @@ std::string value_text(const Value& v, const TsqlType& t) {
             for (unsigned char c : v.s) out += std::string{hex[c >> 4], hex[c & 15]};
             return out;
         }
-        default: (void)t; return v.s;
+        default: return v.s;
     }
 }
 

@@ -1644,7 +1644,7 @@ TsqlError Session::map_sqlite_error(int rc, const std::string& msg, const Statem
     if (decode_function_error(msg, native, sqlstate, text)) {
         TsqlError e(native, sqlstate, text);
         if (native == 8152 || native == 241 || native == 242 || native == 8115 || native == 245 || native == 8169 ||
-            native == 8114 || native == 8134)
+            native == 8114 || native == 8134 || native == 220 || native == 244 || native == 248)
             e.add_terminated();
         return e;
     }

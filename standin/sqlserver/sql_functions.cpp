@@ -349,6 +349,133 @@ void fn_charindex(sqlite3_context* ctx, int, sqlite3_value** argv) {
     });
 }
 
+// The characters of a UTF-8 text (a byte that begins none stands for itself).
+std::u32string code_points(std::string_view s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (n == 1 || i + n > s.size()) {
+            out += c;
+            ++i;
+            continue;
+        }
+        char32_t cp = c & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out += cp;
+        i += n;
+    }
+    return out;
+}
+
+// One step of a LIKE pattern: any run of characters (%), one character (_), a set of them or
+// of all others ([a-c], [^x]), or a character.
+struct LikeStep {
+    enum Kind { Run, One, Set, Char } kind = Char;
+    char32_t c = 0;
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+    bool negated = false;
+};
+
+std::vector<LikeStep> like_steps(const std::u32string& p, std::optional<char32_t> escape, bool case_sensitive) {
+    auto fold = [&](char32_t c) { return !case_sensitive && c < 0x80 ? static_cast<char32_t>(std::tolower(c)) : c; };
+    std::vector<LikeStep> steps;
+    for (size_t k = 0; k < p.size(); ++k) {
+        LikeStep step;
+        const size_t close = p[k] == '[' ? p.find(']', k + 1) : std::u32string::npos;
+        if (escape && p[k] == *escape && k + 1 < p.size()) {
+            step.c = fold(p[++k]);
+        } else if (p[k] == '%') {
+            if (!steps.empty() && steps.back().kind == LikeStep::Run) continue;
+            step.kind = LikeStep::Run;
+        } else if (p[k] == '_') {
+            step.kind = LikeStep::One;
+        } else if (close != std::u32string::npos) {
+            step.kind = LikeStep::Set;
+            size_t i = k + 1;
+            if (p[i] == '^' && i + 1 < close) step.negated = true, ++i;
+            for (; i < close; ++i) {
+                if (i + 2 < close && p[i + 1] == '-') {
+                    step.ranges.push_back({fold(p[i]), fold(p[i + 2])});
+                    i += 2;
+                } else
+                    step.ranges.push_back({fold(p[i]), fold(p[i])});
+            }
+            k = close;
+        } else {
+            step.c = fold(p[k]);
+        }
+        steps.push_back(std::move(step));
+    }
+    return steps;
+}
+
+// Whether the first `n` characters of `s` (folded as the steps are) match the steps whole: a run
+// takes as few characters as it can, and more when what follows fails.
+bool like_match(const std::vector<LikeStep>& steps, const std::u32string& s, size_t n) {
+    auto one = [](const LikeStep& step, char32_t c) {
+        if (step.kind == LikeStep::One) return true;
+        if (step.kind == LikeStep::Char) return step.c == c;
+        const bool in = std::any_of(step.ranges.begin(), step.ranges.end(),
+                                    [&](const auto& r) { return c >= r.first && c <= r.second; });
+        return in != step.negated;
+    };
+    size_t i = 0, j = 0, run = std::string::npos, resume = 0;
+    while (i < n) {
+        if (j < steps.size() && steps[j].kind != LikeStep::Run && one(steps[j], s[i])) {
+            ++i;
+            ++j;
+        } else if (j < steps.size() && steps[j].kind == LikeStep::Run) {
+            run = j++;
+            resume = i;
+        } else if (run != std::string::npos) {
+            j = run + 1;
+            i = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (j < steps.size() && steps[j].kind == LikeStep::Run) ++j;
+    return j == steps.size();
+}
+
+// tsql_like(value, pattern, escape, flags): LIKE as SQL Server matches. flags 1: case matters
+// (the collation's); 2: neither side is Unicode, so the value's trailing blanks may go unmatched
+// (the pattern's own always count).
+void fn_like(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    guarded(ctx, [&] {
+        const Value value = value_of(argv[0]), pattern = value_of(argv[1]), escape = value_of(argv[2]);
+        const int flags = static_cast<int>(sqlite3_value_int64(argv[3]));
+        if (value.is_null() || pattern.is_null() || (sqlite3_value_type(argv[2]) != SQLITE_NULL && escape.is_null()))
+            return sqlite3_result_null(ctx);
+        std::optional<char32_t> escape_character;
+        if (!escape.is_null()) {
+            const std::u32string e = code_points(as_text(escape));
+            if (e.size() != 1)
+                throw TsqlError(506, "22019", "The invalid escape character \"" + as_text(escape) +
+                                                  "\" was specified in a LIKE predicate.");
+            escape_character = e[0];
+        }
+        const bool case_sensitive = flags & 1;
+        const std::vector<LikeStep> steps = like_steps(code_points(as_text(pattern)), escape_character, case_sensitive);
+        std::u32string s = code_points(as_text(value));
+        if (!case_sensitive)
+            for (char32_t& c : s)
+                if (c < 0x80) c = static_cast<char32_t>(std::tolower(c));
+        if (!(flags & 2)) return sqlite3_result_int(ctx, like_match(steps, s, s.size()));
+        // Some prefix that leaves only blanks must match; a longer one than the blankless text and
+        // a character for each step of the pattern never needs to be tried (a run would take the
+        // extra blanks).
+        size_t blankless = s.size();
+        while (blankless > 0 && s[blankless - 1] == ' ') --blankless;
+        const size_t characters = static_cast<size_t>(std::count_if(
+            steps.begin(), steps.end(), [](const LikeStep& step) { return step.kind != LikeStep::Run; }));
+        for (size_t n = blankless; n <= std::min(s.size(), blankless + characters); ++n)
+            if (like_match(steps, s, n)) return sqlite3_result_int(ctx, 1);
+        sqlite3_result_int(ctx, 0);
+    });
+}
+
 // A number and the type it is of: the translation's where it knows it, else the value's own.
 TsqlType numeric_type(const Value& v, sqlite3_value** argv, int type_arg) {
     const std::string_view written = arg_view(argv[type_arg]);
@@ -381,7 +508,10 @@ void fn_round(sqlite3_context* ctx, int, sqlite3_value** argv) {
         // Integers round as decimals of no fraction; the result must fit the type (8115).
         const TsqlType exact = type.is_exact_numeric() ? type : make_type("decimal", 38, 0);
         const std::string rounded = round_decimal_text(convert_value(v, exact, true).s, keep, truncate);
-        set_result(ctx, convert_value(Value::text(rounded), type, true));
+        // An integer is narrowed as the number it is, not as a text of one.
+        const Value value = type.is_integer() ? convert_value(Value::text(rounded), make_type("bigint"), true)
+                                              : Value::text(rounded);
+        set_result(ctx, convert_value(value, type, true));
     });
 }
 
@@ -680,6 +810,7 @@ void register_functions(Connection& connection) {
         {"tsql_left", 3, [](sqlite3_context* c, int, sqlite3_value** v) { fn_left_right(c, v, true); }, true},
         {"tsql_right", 3, [](sqlite3_context* c, int, sqlite3_value** v) { fn_left_right(c, v, false); }, true},
         {"tsql_charindex", 4, fn_charindex, true},
+        {"tsql_like", 4, fn_like, true},
         {"tsql_round", 4, fn_round, true},
         {"tsql_floor", 2, [](sqlite3_context* c, int, sqlite3_value** v) { fn_floor_ceiling(c, v, false); }, true},
         {"tsql_ceiling", 2, [](sqlite3_context* c, int, sqlite3_value** v) { fn_floor_ceiling(c, v, true); }, true},

@@ -454,9 +454,14 @@ std::optional<TsqlType> Translator::type_of(const Expr& e) {
                                                                           t->is_unicode() ? 4000 : 8000);
                 return t;
             }
-            if (f == "SUM") {
+            if (f == "SUM" || f == "AVG") {
+                // Sums and averages widen: decimals to 38 digits (an average to 6 decimals at least),
+                // small integers to int, smallmoney to money, real to float.
                 auto t = e.args.empty() ? std::nullopt : type_of(*e.args[0]);
                 if (t && t->is_integer()) return make_type(t->name == "bigint" ? "bigint" : "int");
+                if (t && (t->name == "money" || t->name == "smallmoney")) return make_type("money");
+                if (t && t->name == "real") return make_type("float");
+                if (t && t->is_exact_numeric()) return make_type("decimal", 38, f == "AVG" ? std::max(t->scale, 6) : t->scale);
                 return t;
             }
             if (!e.args.empty()) return type_of(*e.args[0]);
@@ -470,6 +475,7 @@ std::optional<TsqlType> Translator::type_of(const Expr& e) {
         case ExprKind::Exists:
         case ExprKind::InList:
         case ExprKind::InSelect:
+        case ExprKind::Quantified:
         case ExprKind::Between:
         case ExprKind::Like:
         case ExprKind::IsNull: return make_type("bit");
@@ -610,11 +616,21 @@ void Translator::decimal_operands(const Expr& a, const std::optional<TsqlType>& 
     decimal_text(b, tb, b_sql);
 }
 
-std::string Translator::text_collation(const Expr& e) {
-    if (const ColumnInfo* c = table_column(e)) return c->type.sqlite_collation(c->collation);
+std::string Translator::column_collation(const Expr& e) {
+    if (e.kind == ExprKind::Column) {
+        const BoundColumn bound = bound_column(e);
+        if (bound.table_column && bound.table_column->type.is_text())
+            return bound.table_column->type.sqlite_collation(bound.table_column->collation);
+        return bound.query_column ? bound.query_column->collation : "";
+    }
     if (e.kind == ExprKind::Cast && e.type.is_text())
-        if (auto from = type_of(*e.args[0]); from && from->is_text()) return text_collation(*e.args[0]);
-    return make_type("nvarchar").sqlite_collation(kDefaultCollation);
+        if (auto from = type_of(*e.args[0]); from && from->is_text()) return column_collation(*e.args[0]);
+    return "";
+}
+
+std::string Translator::text_collation(const Expr& e) {
+    const std::string named = column_collation(e);
+    return named.empty() ? make_type("nvarchar").sqlite_collation(kDefaultCollation) : named;
 }
 
 void Translator::comparison_operands(const std::string& op, const Expr& a, const Expr& b, std::string& a_sql,
@@ -644,10 +660,14 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
     if (exact_decimal(a, ta) || exact_decimal(b, tb)) return decimal_operands(a, ta, b, tb, a_sql, b_sql);
     auto text = [](const std::optional<TsqlType>& t) { return t && t->is_text(); };
     if ((text(ta) && (text(tb) || !tb)) || (text(tb) && !ta)) {
-        // A column compares in its own collation (SQLite takes a column's where no COLLATE is
-        // written); any other text in that of a column it was cast from, else in the default.
-        const bool column = a.kind == ExprKind::Column || b.kind == ExprKind::Column;
-        if (!column) a_sql += " COLLATE " + text_collation(text(ta) ? a : b);
+        // A table's column compares in its own collation (SQLite takes a column's where no COLLATE
+        // is written, the left one's where both are columns); any other text in that of a column
+        // it holds or was cast from, else in the default (a derived table's column of a literal
+        // would be compared byte for byte).
+        if (!table_column(a) && !(table_column(b) && a.kind != ExprKind::Column)) {
+            const std::string named = column_collation(a);
+            a_sql += " COLLATE " + (named.empty() ? text_collation(b) : named);
+        }
         return;
     }
     // A text meets a number as a number of its type (245 where it holds none): SQLite would order
@@ -707,13 +727,17 @@ std::string Translator::date_arithmetic(const Expr& e) {
            quote_text(type_of(e)->text()) + ")";
 }
 
-std::string Translator::in_subquery(const Expr& e) {
+Translator::RowComparison Translator::row_comparison(const std::string& op, const Expr& value, const Select& sub) {
+    RowComparison r;
     QueryColumns columns;
-    const std::string sub = select_sql(*e.sub, &columns);
-    const auto value = type_of(*e.args[0]);
+    r.sub = select_sql(sub, &columns);
+    if (columns && columns->size() > 1)
+        throw TsqlError(116, "42000", "Only one expression can be specified in the select list when the subquery is "
+                                      "not introduced with EXISTS.");
+    const auto value_type = type_of(value);
     const auto item = columns && !columns->empty() ? columns->front().type : std::nullopt;
-    if (large_text(value) || large_text(item)) throw incompatible(value, item, "=");
-    // The subquery's column, seen as a column of a query around the value, is compared as `=`
+    if (large_text(value_type) || large_text(item)) throw incompatible(value_type, item, op);
+    // The subquery's column, seen as a column of a query around the value, is compared as `op`
     // compares them: where that needs other SQL than the column itself (a decimal compared by
     // value), the subquery's rows are read through a CTE that names its column.
     QueryColumn column = columns && !columns->empty() ? columns->front() : QueryColumn{};
@@ -724,13 +748,35 @@ std::string Translator::in_subquery(const Expr& e) {
     Expr item_column;
     item_column.kind = ExprKind::Column;
     item_column.names = {"z$in", "z$v"};
-    std::string value_sql, item_sql;
-    comparison_operands("=", *e.args[0], item_column, value_sql, item_sql);
-    const std::string plain_value = expr(*e.args[0]), plain_item = expr(item_column);
+    comparison_operands(op, value, item_column, r.value_sql, r.item_sql);
+    r.plain = r.value_sql == expr(value) && r.item_sql == expr(item_column);
     frames_.pop_back();
-    const char* in = e.negated ? " NOT IN (" : " IN (";
-    if (value_sql == plain_value && item_sql == plain_item) return "(" + value_sql + in + sub + "))";
-    return "(" + value_sql + in + "WITH \"z$in\"(\"z$v\") AS (" + sub + ") SELECT " + item_sql + " FROM \"z$in\"))";
+    return r;
+}
+
+std::string Translator::in_subquery(const Expr& value, const Select& sub, bool negated) {
+    const RowComparison r = row_comparison("=", value, sub);
+    const char* in = negated ? " NOT IN (" : " IN (";
+    if (r.plain) return "(" + r.value_sql + in + r.sub + "))";
+    return "(" + r.value_sql + in + "WITH \"z$in\"(\"z$v\") AS (" + r.sub + ") SELECT " + r.item_sql + " FROM \"z$in\"))";
+}
+
+std::string Translator::quantified(const Expr& e) {
+    // = ANY is IN and <> ALL is NOT IN, whose value stays outside the subquery (an aggregate of
+    // the query around it, in HAVING, cannot go inside).
+    if (!e.all && e.text == "=") return in_subquery(*e.args[0], *e.sub, false);
+    if (e.all && e.text == "<>") return in_subquery(*e.args[0], *e.sub, true);
+    const RowComparison r = row_comparison(e.text, *e.args[0], *e.sub);
+    // ALL is false where a row compares false, ANY true where one compares true; otherwise a row
+    // that compares unknown (a NULL) leaves either unknown. No rows: ALL true, ANY false.
+    const std::string compared = "(" + r.value_sql + " " + e.text + " " + r.item_sql + ")";
+    auto some_row = [&](const std::string& condition) {
+        return "EXISTS (WITH \"z$in\"(\"z$v\") AS (" + r.sub + ") SELECT 1 FROM \"z$in\" WHERE " + condition + ")";
+    };
+    const std::string decided = e.all ? "WHEN " + some_row("NOT " + compared) + " THEN 0"
+                                      : "WHEN " + some_row(compared) + " THEN 1";
+    return "(CASE " + decided + " WHEN " + some_row(compared + " IS NULL") + " THEN NULL ELSE " + (e.all ? "1" : "0") +
+           " END)";
 }
 
 std::string Translator::func(const Expr& e) {
@@ -863,7 +909,8 @@ std::string Translator::typed_func(const Expr& e) {
         const Expr& condition = *e.args[0];
         const bool predicate =
             condition.kind == ExprKind::Exists || condition.kind == ExprKind::InList ||
-            condition.kind == ExprKind::InSelect || condition.kind == ExprKind::Between ||
+            condition.kind == ExprKind::InSelect || condition.kind == ExprKind::Quantified ||
+            condition.kind == ExprKind::Between ||
             condition.kind == ExprKind::Like || condition.kind == ExprKind::IsNull ||
             (condition.kind == ExprKind::Unary && condition.text == "NOT") ||
             (condition.kind == ExprKind::Binary && !is_arithmetic(condition));
@@ -1000,7 +1047,8 @@ std::string Translator::expr(const Expr& e) {
             if (exact) return e.negated ? "(NOT (" + ors + "))" : "(" + ors + ")";
             return "(" + value + (e.negated ? " NOT IN (" : " IN (") + plain + "))";
         }
-        case ExprKind::InSelect: return in_subquery(e);
+        case ExprKind::InSelect: return in_subquery(*e.args[0], *e.sub, e.negated);
+        case ExprKind::Quantified: return quantified(e);
         case ExprKind::Between: {
             std::string value_low, low, value_high, high;
             comparison_operands(">=", *e.args[0], *e.args[1], value_low, low);
@@ -1010,8 +1058,22 @@ std::string Translator::expr(const Expr& e) {
             const std::string both = value_low + " >= " + low + " AND " + value_high + " <= " + high;
             return e.negated ? "(NOT (" + both + "))" : "(" + both + ")";
         }
-        case ExprKind::Like:
-            return "(" + text_operand(*e.args[0]) + (e.negated ? " NOT LIKE " : " LIKE ") + text_operand(*e.args[1]) + ")";
+        case ExprKind::Like: {
+            // Case matters as the collation of a column (or a cast of one) on either side says;
+            // a value's trailing blanks may go unmatched where neither side is Unicode.
+            std::string named = column_collation(*e.args[0]);
+            if (named.empty()) named = column_collation(*e.args[1]);
+            auto unicode = [&](const Expr& side) {
+                const auto t = type_of(side);
+                return !t || t->is_unicode();
+            };
+            const int flags = (!named.empty() && named != "TSQL_CI" ? 1 : 0) |
+                              (!unicode(*e.args[0]) && !unicode(*e.args[1]) ? 2 : 0);
+            const std::string like = "tsql_like(" + text_operand(*e.args[0]) + "," + text_operand(*e.args[1]) + "," +
+                                     (e.args.size() > 2 ? text_operand(*e.args[2]) : "NULL") + "," +
+                                     std::to_string(flags) + ")";
+            return e.negated ? "(NOT " + like + ")" : like;
+        }
         case ExprKind::IsNull: return "(" + expr(*e.args[0]) + (e.negated ? " IS NOT NULL)" : " IS NULL)");
     }
     throw syntax_error(e.text);
@@ -1063,7 +1125,9 @@ std::string Translator::cast_sql(const Expr& e) {
     // A text becomes the bytes its type holds it in, a uniqueidentifier its 16 bytes; a decimal
     // loses its fraction, a money value is rounded.
     if (const CastSource source = from ? cast_source(*from, e.type) : 0) s += ",'" + std::string(1, source) + "'";
-    return s + ")";
+    // A text column's collation goes with its cast also where SQLite groups, sorts or unites.
+    const std::string named = e.type.is_text() ? column_collation(e) : "";
+    return s + ")" + (named.empty() ? "" : " COLLATE " + named);
 }
 
 std::string Translator::limit(const Expr& top) {
@@ -1303,7 +1367,9 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
                 for (const Source& src : frames_.back().sources) {
                     if (!it.star_qualifier.empty() && !iequals(src.alias, it.star_qualifier)) continue;
                     if (src.table) {
-                        for (const auto& col : src.table->columns) (*columns)->push_back({col.name, col.type, false, true});
+                        for (const auto& col : src.table->columns)
+                            (*columns)->push_back({col.name, col.type, false, true,
+                                                   col.type.is_text() ? col.type.sqlite_collation(col.collation) : ""});
                     } else if (src.columns) {
                         (*columns)->insert((*columns)->end(), src.columns->begin(), src.columns->end());
                     } else {
@@ -1331,7 +1397,8 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
         }
         s += value + " AS " + quote_ident(name);
         if (columns && *columns)
-            (*columns)->push_back({name, type_of(*it.expr), it.expr->kind == ExprKind::Null, exact_value(*it.expr)});
+            (*columns)->push_back({name, type_of(*it.expr), it.expr->kind == ExprKind::Null, exact_value(*it.expr),
+                                   column_collation(*it.expr)});
     }
     if (c.distinct)
         for (const SelectItem& it : c.items) {
@@ -1474,6 +1541,7 @@ std::string Translator::select_sql(const Select& s, QueryColumns* columns) {
                 const QueryColumn& theirs = (*core_columns[i])[k];
                 if (theirs.untyped_null) continue;
                 mine.exact = (mine.exact || mine.untyped_null) && theirs.exact;
+                if (mine.collation != theirs.collation) mine.collation.clear();
                 if (mine.untyped_null) mine.type = theirs.type;
                 else if (mine.type && theirs.type) mine.type = common_type(*mine.type, *theirs.type);
                 mine.untyped_null = false;

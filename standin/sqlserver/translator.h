@@ -41,6 +41,7 @@ struct QueryColumn {
     std::optional<TsqlType> type;
     bool untyped_null = false;  // a bare NULL: typed by its UNION partners, int alone
     bool exact = false;         // holds its type's exact form (see Translator::exact_value)
+    std::string collation;      // the SQLite collation of a text column it holds (empty: none)
 };
 // Empty when a star over a source of unknown columns hides them.
 using QueryColumns = std::optional<std::vector<QueryColumn>>;
@@ -132,8 +133,17 @@ private:
     // `e`, a + or - with a date or time operand, as days added or taken (datetime and
     // smalldatetime); empty where neither operand is a date or time.
     std::string date_arithmetic(const Expr& e);
-    // `a [NOT] IN (subquery)`, each row's value compared with `a` as `=` compares them.
-    std::string in_subquery(const Expr& e);
+    // A value compared with `op` with each row of a subquery (its one column seen as "z$in"."z$v"):
+    // the subquery's SQL, the two operands' SQL, and whether they are the value's and the column's own.
+    struct RowComparison {
+        std::string sub, value_sql, item_sql;
+        bool plain = false;
+    };
+    RowComparison row_comparison(const std::string& op, const Expr& value, const Select& sub);
+    // `value [NOT] IN (sub)`, each row's value compared with `value` as `=` compares them.
+    std::string in_subquery(const Expr& value, const Select& sub, bool negated);
+    // `a op ALL (subquery)`, `a op ANY (subquery)` (SOME alike), with SQL's three-valued answer.
+    std::string quantified(const Expr& e);
     // The SQL of two operands compared with `op`: text and ntext refused (402); a date or time
     // with any other value in the type of higher precedence; an exact numeric compared digit for
     // digit (see decimal_operands), a numeric literal with an integer as its own digits, where a
@@ -147,8 +157,11 @@ private:
                           const std::optional<TsqlType>& tb, std::string& a_sql, std::string& b_sql);
     // Whether `e` (of type `t`) is a decimal, numeric or money value held as its decimal text.
     bool exact_decimal(const Expr& e, const std::optional<TsqlType>& t);
-    // The SQLite collation a character expression compares with where it is no column: a cast
-    // of a column keeps the column's, any other takes the database's default.
+    // The SQLite collation of the text column `e` names (of a table, or of a derived table or CTE
+    // that holds one) or casts to a character type; empty for any other expression.
+    std::string column_collation(const Expr& e);
+    // The SQLite collation a character expression compares with: its column's, else the
+    // database's default.
     std::string text_collation(const Expr& e);
     // The column `e` names, of a table or of a derived table or CTE; neither where unknown.
     struct BoundColumn {

@@ -36,8 +36,9 @@ enum class ExprKind {
     Exists,     // sub
     InList,     // args[0] IN args[1..]; negated
     InSelect,   // args[0] IN sub; negated
+    Quantified, // args[0] text ALL (sub), ANY or SOME: text = the comparison operator; all
     Between,    // args[0..2]; negated
-    Like,       // args[0] LIKE args[1]; negated
+    Like,       // args[0] LIKE args[1] [ESCAPE args[2]]; negated
     IsNull,     // args[0]; negated = IS NOT NULL
     Subquery,   // sub
 };
@@ -55,6 +56,7 @@ struct Expr {
     bool star = false;
     bool has_operand = false;
     bool has_else = false;
+    bool all = false;  // Quantified: ALL (else ANY or SOME)
 };
 
 // Names (of objects, columns, aliases) compare without regard to case, as under

@@ -1241,6 +1241,17 @@ private:
                 if (o == "!=") o = "<>";
                 if (o == "!<") o = ">=";
                 if (o == "!>") o = "<=";
+                // A comparison with every or some row of a subquery; SQL Server takes no list here.
+                if ((peek().kw("ALL") || peek().kw("ANY") || peek().kw("SOME")) && peek(1).op("(")) {
+                    auto e = leaf(ExprKind::Quantified, o);
+                    e->all = next().kw("ALL");
+                    expect_op("(");
+                    if (!peek().kw("SELECT") && !(peek().op("(") && peek(1).kw("SELECT"))) fail();
+                    e->sub = nested_select();
+                    expect_op(")");
+                    e->args.push_back(std::move(l));
+                    return e;
+                }
                 return binary(o, std::move(l), additive());
             }
         }
@@ -1281,6 +1292,8 @@ private:
             e->args.push_back(additive());
             if (between) {
                 expect_kw("AND");
+                e->args.push_back(additive());
+            } else if (accept_kw("ESCAPE")) {
                 e->args.push_back(additive());
             }
             e->negated = neg;
@@ -1474,7 +1487,9 @@ std::string render(const Expr& e) {
             return "CONVERT(" + e.type.text() + "," + render(*e.args[0]) + (e.args.size() > 1 ? "," + render(*e.args[1]) : "") +
                    ")";
         case ExprKind::IsNull: return render(*e.args[0]) + (e.negated ? " IS NOT NULL" : " IS NULL");
-        case ExprKind::Like: return render(*e.args[0]) + (e.negated ? " NOT LIKE " : " like ") + render(*e.args[1]);
+        case ExprKind::Like:
+            return render(*e.args[0]) + (e.negated ? " NOT LIKE " : " like ") + render(*e.args[1]) +
+                   (e.args.size() > 2 ? " escape " + render(*e.args[2]) : "");
         case ExprKind::InList: {
             std::string s;
             for (size_t i = 1; i < e.args.size(); ++i) {

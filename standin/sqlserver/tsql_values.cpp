@@ -24,6 +24,13 @@ TsqlError conversion_failed(const std::string& what, const TsqlType& t) {
                      "Conversion failed when converting the varchar value '" + what + "' to data type " + t.name + ".");
 }
 
+TsqlError text_overflow(const std::string& what, const TsqlType& t) {
+    if (t.name == "int")
+        return TsqlError(248, "22003", "The conversion of the varchar value '" + what + "' overflowed an int column.");
+    return TsqlError(244, "22003", "The conversion of the varchar value '" + what + "' overflowed an " +
+                                       (t.name == "tinyint" ? "INT1" : "INT2") + " column. Use a larger integer column.");
+}
+
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return "";
@@ -134,7 +141,7 @@ Value to_integer(const Value& v, const TsqlType& t) {
                 if (t.name == "bit" && (low == "true" || low == "false")) return Value::integer(low == "true");
                 throw conversion_failed(v.s, t);
             }
-            if (!fits) throw overflow(t);
+            if (!fits) throw t.name == "bigint" ? overflow(t) : text_overflow(v.s, t);
             break;
         }
         case Value::Blob: {
@@ -151,7 +158,14 @@ Value to_integer(const Value& v, const TsqlType& t) {
         case Value::Null: return v;
     }
     if (t.name == "bit") return Value::integer(x != 0);
-    if (!fits_integer(x, t)) throw overflow(t);
+    if (!fits_integer(x, t)) {
+        // SQL Server names an int it cannot narrow by its value, and a text by its column size.
+        if (v.kind == Value::Text && t.name != "bigint") throw text_overflow(v.s, t);
+        if (v.kind == Value::Int && t.name != "int" && x >= INT32_MIN && x <= INT32_MAX)
+            throw TsqlError(220, "22003", "Arithmetic overflow error for data type " + t.name + ", value = " +
+                                              std::to_string(x) + ".");
+        throw overflow(t);
+    }
     return Value::integer(x);
 }
 

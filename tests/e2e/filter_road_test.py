@@ -173,6 +173,10 @@ class FilteredUserTest(FilterCase):
              " AND DATEDIFF(day, joined, '2024-01-01') = 1", ["Grace"]),
             ("EXISTS (SELECT 1 FROM dbo.orders o WHERE o.note LIKE name + N' %' HAVING COUNT(*) > 0)",
              ["Grace", "Hopper"]),
+            # Hopper's 7.25 beats his order of 6; Lamarr has no order, so every one is above 1.00.
+            ("balance > ANY (SELECT amount FROM (SELECT customer_id AS cid, amount FROM dbo.orders) o WHERE cid = id)"
+             " OR (balance < ALL (SELECT amount FROM (SELECT customer_id AS cid, amount FROM dbo.orders) o"
+             " WHERE cid = id) AND balance IS NOT NULL AND name LIKE N'[K-M]_m%')", ["Hopper", "Lamarr"]),
         ]
         for number, (where, names) in enumerate(cases, start=60):
             with self.subTest(where=where):

@@ -530,7 +530,13 @@ TEST_F(Standin, OtherErrorsAndTheEdgesOfTheDialect) {
         {"SELECT NOSUCHFUNC(1)", 195, "42000"},
         {"SELECT CAST('2024-13-01' AS date)", 242, "22008"},
         {"SELECT CAST('not a date' AS datetime)", 241, "22007"},
-        {"SELECT CAST(300 AS tinyint)", 8115, "22003"},
+        // An integer too large for the type is named by its value, a text by the column size.
+        {"SELECT CAST(300 AS tinyint)", 220, "22003"},
+        {"DECLARE @i int = 70000; DECLARE @s smallint = @i", 220, "22003"},
+        {"SELECT CAST(CAST(3000000000 AS bigint) AS int)", 8115, "22003"},
+        {"SELECT CAST('300' AS tinyint)", 244, "22003"},
+        {"SELECT CAST(N'3000000000' AS int)", 248, "22003"},
+        {"SELECT CAST('99999999999999999999' AS bigint)", 8115, "22003"},
         {"COMMIT TRANSACTION", 3902, "25000"},
     };
     for (const Case& k : cases) {

@@ -241,6 +241,10 @@ TEST_F(StandinValues, ExactNumericsThroughExpressionsCompareByValue) {
         {"id IN (SELECT y.id FROM (SELECT id, MAX(m) AS top FROM dbo.x GROUP BY id) y WHERE y.top < 10)", "1,3"},
     });
     EXPECT_EQ(column("SELECT id FROM dbo.x ORDER BY ISNULL(m, 0), id"), "3,2,1,5,4");
+    // Sums and averages come in their widened types, with the scale those have.
+    EXPECT_EQ(c.query("SELECT SUM(p), AVG(p), SUM(m), AVG(m) FROM dbo.x WHERE id IN (1, 3)"),
+              (Rows{{"-249989.75", "-124994.875000", "5.4900", "2.7450"}}));
+    EXPECT_EQ(column("SELECT s FROM (SELECT SUM(m) AS s FROM dbo.x WHERE id IN (1, 3)) d"), "5.4900");
     EXPECT_EQ(column("DECLARE @x decimal(10,2) = 10.25; IF @x > 100000 SELECT 'big' ELSE SELECT 'small'"), "small");
     EXPECT_EQ(column("DECLARE @m money = -3; SELECT id FROM dbo.x WHERE @m > -5 AND @m < 1 AND id = 1"), "1");
 }
@@ -274,6 +278,48 @@ TEST_F(StandinValues, ExactNumericsInSubqueriesAndNullifCompareByValue) {
     EXPECT_EQ(column("DECLARE @i int = 100000; SELECT id FROM dbo.x WHERE @i IN (SELECT MAX(p) FROM dbo.x WHERE id = 5)"
                      " AND id < 3"),
               "1,2");
+}
+
+// A comparison with ALL, ANY or SOME rows of a subquery: ALL fails on a row that compares false,
+// ANY holds on one that compares true, and otherwise a NULL leaves either unknown; no rows make
+// ALL true and ANY false. Each row compares as = compares (decimals by value, texts in their
+// collation).
+TEST_F(StandinValues, ComparisonsWithAllOrAnyRowOfASubquery) {
+    ok("CREATE TABLE dbo.x (id int NOT NULL PRIMARY KEY, p decimal(12,2) NULL, i int NULL, v varchar(10) NULL)");
+    ok("INSERT INTO dbo.x VALUES (1, 10.50, 10, 'abc '), (2, NULL, NULL, NULL), (3, -7.25, -7, 'x'),"
+       " (4, 100000, 100000, '10'), (5, 0, 0, '')");
+    ok("CREATE TABLE dbo.w (k int NOT NULL PRIMARY KEY, w int NULL)");
+    ok("INSERT INTO dbo.w VALUES (1, 10), (2, 20), (3, NULL)");
+    expect_ids("dbo.x", {
+        {"i > ALL (SELECT w FROM dbo.w WHERE w IS NOT NULL)", "4"},
+        {"i > ALL (SELECT w FROM dbo.w)", ""},
+        {"NOT (i > ALL (SELECT w FROM dbo.w WHERE w IS NOT NULL))", "1,3,5"},
+        {"i < ALL (SELECT w FROM dbo.w WHERE 1 = 0)", "1,2,3,4,5"},
+        {"i = ANY (SELECT w FROM dbo.w)", "1"},
+        {"i = SOME (SELECT w FROM dbo.w WHERE 1 = 0)", ""},
+        {"NOT (i = ANY (SELECT w FROM dbo.w))", ""},
+        {"NOT (i = ANY (SELECT w FROM dbo.w WHERE w IS NOT NULL))", "3,4,5"},
+        {"i < SOME (SELECT w FROM dbo.w)", "1,3,5"},
+        {"NOT (i <= SOME (SELECT w FROM dbo.w))", ""},
+        {"i <> ALL (SELECT w FROM dbo.w WHERE w IS NOT NULL)", "3,4,5"},
+        {"p > ALL (SELECT CAST(w AS money) + 0.5 FROM dbo.w WHERE k = 1)", "4"},
+        {"p >= ALL (SELECT p FROM dbo.x WHERE p IS NOT NULL)", "4"},
+        {"p = ANY (SELECT 10.5 UNION SELECT 0)", "1,5"},
+        {"v = ANY (SELECT 'ABC')", "1"},
+        {"id = ANY (SELECT k FROM dbo.w WHERE dbo.w.k >= dbo.x.id - 1 AND dbo.w.w IS NOT NULL)", "1,2"},
+        {"id IN (SELECT id FROM dbo.x GROUP BY id HAVING MAX(i) = ANY (SELECT w FROM dbo.w))", "1"},
+        {"IIF(5 > ALL (SELECT w FROM dbo.w WHERE w < 5), 1, 0) = 1 AND id = 1", "1"},
+    });
+    for (const char* sql : {"SELECT id FROM dbo.x WHERE i > ALL (SELECT k, w FROM dbo.w)",
+                            "SELECT id FROM dbo.x WHERE i IN (SELECT k, w FROM dbo.w)"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(c.exec(sql), SQL_ERROR);
+        ASSERT_FALSE(c.last_diags().empty());
+        EXPECT_EQ(c.last_diags()[0].native, 116);
+    }
+    EXPECT_EQ(c.exec("SELECT id FROM dbo.x WHERE i = ANY (1, 2)"), SQL_ERROR);
+    ASSERT_FALSE(c.last_diags().empty());
+    EXPECT_EQ(c.last_diags()[0].native, 102);
 }
 
 // CAST and CONVERT of a decimal or numeric to an integer type drop the fraction, of money round
@@ -416,6 +462,30 @@ TEST_F(StandinValues, CastTextsCompareInTheirCollation) {
         // A case-sensitive column stays so through its cast; its trailing blanks still do not count.
         {"CAST(cs AS nvarchar(max)) = N'abc'", ""},
         {"CAST(cs AS nvarchar(max)) = N'ABC  '", "1"},
+        {"'abc' = CAST(cs AS varchar(10))", ""},
+        // The rows of a subquery, and a derived table's texts, compare in the same collations.
+        {"CAST(v AS varchar(20)) IN (SELECT 'abc')", "1"},
+        {"CAST(cs AS varchar(20)) IN (SELECT 'abc')", ""},
+        {"id IN (SELECT k FROM (SELECT 1 AS k, 'ABC' AS w) d WHERE d.w = 'abc')", "1"},
+        {"EXISTS (SELECT 1 FROM (SELECT 'abc' AS w) d WHERE d.w = dbo.t.v)", "1"},
+        {"id IN (SELECT MIN(u.id) FROM (SELECT id, CAST(v AS varchar(10)) AS q FROM dbo.t UNION ALL SELECT 9, 'abc')"
+         " u GROUP BY u.q HAVING COUNT(*) > 1)", "1"},
+        // LIKE: a pattern's trailing blanks count, a value's only where either side is Unicode.
+        {"v LIKE 'abc'", "1"},
+        {"v LIKE 'ab_'", "1"},
+        {"v LIKE 'abc '", "1"},
+        {"v LIKE 'abc  '", ""},
+        {"CAST(v AS nvarchar(10)) LIKE N'abc'", ""},
+        {"ntx LIKE N'six'", ""},
+        {"ntx LIKE N'six%'", "1"},
+        {"v NOT LIKE 'abc'", "3"},
+        // Sets of characters, an escape character and the case of a case-sensitive column.
+        {"cs LIKE 'abc'", ""},
+        {"cs LIKE '[A-C]B[^x]'", "1"},
+        {"v LIKE '[w-z]%'", "3"},
+        {"v LIKE '[^a]%'", "3"},
+        {"id = 1 AND '5%' LIKE '5!%' ESCAPE '!'", "1"},
+        {"id = 1 AND 'a[b' LIKE 'a[[]b'", "1"},
     });
 }
 
