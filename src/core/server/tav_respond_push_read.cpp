@@ -415,13 +415,15 @@ done:
 }
 
 /* The import takes a table's changes from its row table: row deltas without one (even
- * deletions only) would be answered as applied and never applied. The id is digits. */
+ * deletions only) would be answered as applied and never applied. An empty delta table
+ * carries no change and stays harmless. The id is digits. */
 static void refuse_deltas_without_rows(QK_context *ctx, sqlite3 *db, const char *pszId) {
-  int bRows = 0;
-  QK_TRY(ctx, QK_sqlite__one_bool(ctx, db, &bRows,
-                                  "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '%s%s')",
-                                  TAV_PKG_ROWS_PREFIX, pszId));
-  if (!bRows)
+  int bLost = 0;
+  QK_TRY(ctx, QK_sqlite__one_bool(ctx, db, &bLost,
+                                  "SELECT NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+                                  "'%s%s') AND EXISTS (SELECT 1 FROM \"%s%s\")",
+                                  TAV_PKG_ROWS_PREFIX, pszId, TAV_PKG_ROW_DELTAS_PREFIX, pszId));
+  if (bLost)
     QK_THROW_FMT(ctx, TAV_ERR_MALFORMED_PACKAGE,
                  "Malformed package. The table \"%s%s\" has no table \"%s%s\" beside it: a changed table carries "
                  "both.",
