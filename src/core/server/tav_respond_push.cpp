@@ -397,8 +397,9 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   if (pConfigConn != pDbConn) h->config_conn = pConfigConn;
   if (pBaseline->txid > 0) QK_TRY(ctx, ops->purge_ipklog(ctx, h, pBaseline->txid, fid));
 
-  tav_respond__read_pushed_package(ctx, ops, h, pAcl, pIdentity, fid, &work, &outcome, pProtocolCode, pPv,
-                                   &bBaselineMissing, &baselinePosition, &txid, pTxidR, &bStrayRows, ppMessage);
+  tav_respond__read_pushed_package_paced(ctx, ops, h, pAcl, pIdentity, fid, &work, &outcome, pProtocolCode, pPv,
+                                         &bBaselineMissing, &baselinePosition, &txid, pTxidR, &bStrayRows, ppMessage,
+                                         NULL);
   if (pTxid != NULL) *pTxid = txid;
   refuse_unreadable_package(ctx);
   QK_CHECK(ctx);

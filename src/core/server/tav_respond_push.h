@@ -66,17 +66,17 @@ void tav_respond__unpack_upload(QK_context *ctx, const char *pszTempDir, const c
                                 QK_uint64 maxPackageBytes, tav_pkg *pWork);
 
 /* Opens the work package (path set, no connection), reads it and applies it. An error is the
- * failure; a protocol code without an error a refusal (its text in *ppMessage). *pbStrayRows
- * (opt) is set when the push applied may leave the client rows that no package of the server
- * names: rows it inserted into a table its filter restricts, or a push whose conflicts were
- * settled or whose rows were dropped (the audited ones), which may be an insert the server did
- * not keep. */
+ * failure; a protocol code without an error a refusal (its text in *ppMessage). */
 void tav_respond__read_pushed_package(QK_context *ctx, const tav_backend_ops *ops, tav_db_handle *h,
                                       const QK_varray *pAcl, const tav_user_identity *pIdentity, QK_int64 fid,
                                       tav_pkg *pkg, int *pOutcome, int *pProtocolCode, int *pPv,
                                       int *pbBaselineMissing, QK_int64 *pBaselinePosition, QK_int64 *pTxid,
-                                      QK_int64 *pTxidR, int *pbStrayRows, QK_string **ppMessage);
-/* The same with the waits of the given pacing between attempts (NULL: the default). */
+                                      QK_int64 *pTxidR, QK_string **ppMessage);
+/* The same with the waits of the given pacing between attempts (NULL: the default), and
+ * *pbStrayRows (opt) set when the push applied may leave the client rows that no package of
+ * the server names: rows it inserted into a table its filter restricts, or a push whose
+ * conflicts were settled or whose rows were dropped (the audited ones), which may be an insert
+ * the server did not keep. */
 void tav_respond__read_pushed_package_paced(QK_context *ctx, const tav_backend_ops *ops, tav_db_handle *h,
                                             const QK_varray *pAcl, const tav_user_identity *pIdentity, QK_int64 fid,
                                             tav_pkg *pkg, int *pOutcome, int *pProtocolCode, int *pPv,

@@ -1143,9 +1143,9 @@ void tav_respond__read_pushed_package(QK_context *ctx, const tav_backend_ops *op
                                       const QK_varray *pAcl, const tav_user_identity *pIdentity, QK_int64 fid,
                                       tav_pkg *pkg, int *pOutcome, int *pProtocolCode, int *pPv,
                                       int *pbBaselineMissing, QK_int64 *pBaselinePosition, QK_int64 *pTxid,
-                                      QK_int64 *pTxidR, int *pbStrayRows, QK_string **ppMessage) {
+                                      QK_int64 *pTxidR, QK_string **ppMessage) {
   QK_TRY(ctx, tav_respond__read_pushed_package_paced(ctx, ops, h, pAcl, pIdentity, fid, pkg, pOutcome, pProtocolCode,
-                                                     pPv, pbBaselineMissing, pBaselinePosition, pTxid, pTxidR,
-                                                     pbStrayRows, ppMessage, NULL));
+                                                     pPv, pbBaselineMissing, pBaselinePosition, pTxid, pTxidR, NULL,
+                                                     ppMessage, NULL));
 done:;
 }
