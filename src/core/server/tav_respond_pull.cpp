@@ -75,12 +75,12 @@ void tav_respond__retry_pause(const tav_retry_pacing *pPacing, int attempt) {
 /* SQL Server's error for a name that no longer stands for an object. */
 #define MSSQL_INVALID_OBJECT_NAME 208
 
-void tav_respond__retry_after_drop(QK_context *ctx, int *pbRetried, int *pbRetry) {
-  *pbRetry = 0;
-  if (*pbRetried) return;
+void tav_respond__should_retry(QK_context *ctx, int *pbDropRetried, int *pbRetry) {
+  *pbRetry = QK_context__error_equals(ctx, QK_ERR_DEADLOCK_VICTIM) || QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY);
+  if (*pbRetry || *pbDropRetried) return;
   *pbRetry = QK_context__error_equals(ctx, TAV_ERR_TABLE_DROPPED);
   if (!*pbRetry) QK_mssql__error_has_native(ctx, MSSQL_INVALID_OBJECT_NAME, pbRetry);
-  *pbRetried = *pbRetry;
+  *pbDropRetried = *pbRetry;
 }
 
 void tav_respond__run_with_retry_paced(QK_context *ctx, const tav_backend_ops *ops, tav_db_handle *h, int pv,
@@ -133,8 +133,7 @@ void tav_respond__run_with_retry_paced(QK_context *ctx, const tav_backend_ops *o
   attempt_failed:
     QK_context__add_frame(ctx, __FILE__, __LINE__);
     bDeadlock = QK_context__error_equals(ctx, QK_ERR_DEADLOCK_VICTIM);
-    bRetry = bDeadlock || QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY);
-    if (!bRetry) tav_respond__retry_after_drop(ctx, &bDropRetried, &bRetry);
+    tav_respond__should_retry(ctx, &bDropRetried, &bRetry);
     if (!bRetry) goto done;
     attempt++;
     if (attempt >= TAV_RETRY_MAX_ATTEMPTS) {

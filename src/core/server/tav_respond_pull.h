@@ -32,11 +32,11 @@ typedef struct tav_retry_pacing {
 /* The wait before the next try after attempt number `attempt` failed (NULL: the default). */
 void tav_respond__retry_pause(const tav_retry_pacing *pPacing, int attempt);
 
-/* *pbRetry: whether the pending error, which is no busy condition, is worth one more attempt:
- * a table dropped while the request ran (SQL Server's "Invalid object name", or the store's
- * TAV_ERR_TABLE_DROPPED), the first time (*pbRetried, kept by the caller across attempts). The
- * next attempt reads the definition again, which leaves the dropped table out. */
-void tav_respond__retry_after_drop(QK_context *ctx, int *pbRetried, int *pbRetry);
+/* *pbRetry: whether the pending error is worth another attempt: a deadlock or a busy condition,
+ * or a table dropped while the request ran (SQL Server's "Invalid object name", or the store's
+ * TAV_ERR_TABLE_DROPPED) the first time (*pbDropRetried, kept by the caller across attempts);
+ * the next attempt reads the definition again, which leaves the dropped table out. */
+void tav_respond__should_retry(QK_context *ctx, int *pbDropRetried, int *pbRetry);
 
 /* Attempts of the retried transaction before the answer is "busy". */
 #define TAV_RETRY_MAX_ATTEMPTS 11

@@ -411,21 +411,6 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
   if (!bSucceeded) QK_TRY(ctx, tav_pkg__close(ctx, &work));
   QK_TRY(ctx, enable_cancel(ctx));
 
-  if (bSucceeded && bNrp) {
-    if (bStrayRows)
-      QK_TRY(ctx, pushed_inserts_answer(ctx, pszTempDir, pszBodyPath, maxPackageBytes, *pPv, txid, &work, pResponse,
-                                        ppMessage, &bAnswered));
-    QK_TRY(ctx, tav_pkg__close(ctx, &work));
-    if (bAnswered) {
-      *pStatus = 200;
-      goto done;
-    }
-  }
-  if (bSucceeded && bNrp && *pPv < 4) {
-    QK_TRY(ctx, tav_respond__write_rebased_response(ctx, pszTempDir, pResponse));
-    *pStatus = 200;
-    goto done;
-  }
   if (bSucceeded && !bNrp) {
     if (pBaseline->txid == BASELINE_TXID_UNKNOWN) pBaseline->txid = baselinePosition;
     pBaseline->pushed_txid = txid;
@@ -450,14 +435,21 @@ void tav_respond__push(QK_context *ctx, const tav_backend_ops *ops, const char *
       QK_TRY(ctx, follow_up_failed(ctx, pProtocolCode, ppMessage, &followUp, &pStatusDoc));
       bFollowUpFailed = 1;
     }
-    if (bFollowUpFailed && bStrayRows) {
-      QK_TRY(ctx, pushed_inserts_answer(ctx, pszTempDir, pszBodyPath, maxPackageBytes, *pPv, txid, &work, pResponse,
-                                        NULL, &bAnswered));
-      if (bAnswered) {
-        *pStatus = 200;
-        goto done;
-      }
+  }
+  /* Applied without its follow-up (none asked for, or it failed, whose text the message keeps). */
+  if (bSucceeded && (bNrp || bFollowUpFailed) && bStrayRows) {
+    QK_TRY(ctx, pushed_inserts_answer(ctx, pszTempDir, pszBodyPath, maxPackageBytes, *pPv, txid, &work, pResponse,
+                                      bNrp ? ppMessage : NULL, &bAnswered));
+    if (bAnswered) {
+      *pStatus = 200;
+      goto done;
     }
+  }
+  if (bNrp) QK_TRY(ctx, tav_pkg__close(ctx, &work));
+  if (bSucceeded && bNrp && *pPv < 4) {
+    QK_TRY(ctx, tav_respond__write_rebased_response(ctx, pszTempDir, pResponse));
+    *pStatus = 200;
+    goto done;
   }
   QK_TRY(ctx, status_answer(ctx, ops, h, *pPv, bBaselineMissing, bSucceeded,
                             pBaseline->generation > baselinePosition ? pBaseline->generation : baselinePosition,

@@ -1094,8 +1094,7 @@ void tav_respond__read_pushed_package_paced(QK_context *ctx, const tav_backend_o
     attempt(ctx, &st, &bEnd);
     if (!QK_context__has_error(ctx)) break;
     bDeadlock = QK_context__error_equals(ctx, QK_ERR_DEADLOCK_VICTIM);
-    bRetry = bDeadlock || QK_context__error_equals(ctx, QK_ERR_BUSY_RETRY);
-    if (!bRetry) tav_respond__retry_after_drop(ctx, &bDropRetried, &bRetry);
+    tav_respond__should_retry(ctx, &bDropRetried, &bRetry);
     if (!bRetry) {
       QK_context__add_frame(ctx, __FILE__, __LINE__);
       bEnd = 1;
