@@ -673,6 +673,14 @@ TEST_F(PushTest, ValuesSqlServerRefusesNeverAnswer500) {
   for (int pv : {3, 4, 5, 6}) {
     SCOPED_TRACE("version " + std::to_string(pv));
     const PulledClient cl = pulled_client(pv);
+    // The table's row table made again with the given user columns; its quoted name.
+    auto remake_rows_table = [&](const std::string &tbl, const std::string &columns) {
+      std::string t = "\"p$u$" + tbl + "\"";
+      script += "DROP TABLE " + t + ";\nCREATE TABLE " + t +
+                (pv < 6 ? " (z_rid BLOB, z_txid INTEGER, " : " (z_rid BLOB, z_gen_del INT, z_gen_add INT, ") +
+                columns + ");\n";
+      return t;
+    };
     struct Case {
       const char *what;
       std::function<void()> fault;
@@ -710,19 +718,13 @@ TEST_F(PushTest, ValuesSqlServerRefusesNeverAnswer500) {
         {"a parent that does not exist", [&] { row(cl, parts, r1, 0, "60, 999, 'x'"); }, "406|3528|"},
         {"a row table declaring its key column TEXT",
          [&] {
-           std::string t = "\"p$u$" + parts + "\"";
-           script += "DROP TABLE " + t + ";\nCREATE TABLE " + t +
-                     (pv < 6 ? " (z_rid BLOB, z_txid INTEGER" : " (z_rid BLOB, z_gen_del INT, z_gen_add INT") +
-                     ", \"id\" TEXT, \"item_id\", \"label\");\n";
+           remake_rows_table(parts, "\"id\" TEXT, \"item_id\", \"label\"");
            row(cl, parts, r1, 0, "60, 1, 'x'");
          },
          "400||a text where an integer is expected"},
         {"a row table without a NOT NULL column",
          [&] {
-           std::string t = "\"p$u$" + items + "\"";
-           script += "DROP TABLE " + t + ";\nCREATE TABLE " + t +
-                     (pv < 6 ? " (z_rid BLOB, z_txid INTEGER" : " (z_rid BLOB, z_gen_del INT, z_gen_add INT") +
-                     ", \"id\", \"qty\");\n";
+           std::string t = remake_rows_table(items, "\"id\", \"qty\"");
            std::string rid = "x'" + r1 + "'";
            script += "INSERT INTO " + t + " VALUES (" + rid + (pv < 6 ? ", " + std::to_string(TAV_PKG_PLACEHOLDER_TXID)
                                                                        : std::string(", NULL, -2")) +
