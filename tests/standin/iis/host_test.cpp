@@ -548,8 +548,9 @@ TEST_F(HostTest, BodiesOverTheConfiguredLimitAre413InEveryFraming) {
     EXPECT_EQ(r.body.find("but its chunked framing is not") != std::string::npos, c.framing_blamed)
         << c.name << ": " << r.body;
     // The administrator is told which setting to raise.
-    if (c.status == 413 && !c.framing_blamed)
+    if (c.status == 413 && !c.framing_blamed) {
       EXPECT_NE(r.body.find("maxAllowedContentLength"), std::string::npos) << c.name << ": " << r.body;
+    }
   };
   for (const auto &c : default_limit) check(c);
   // The site's web.config sets the limit; the host reads it as it stands when a body comes.
