@@ -127,6 +127,14 @@ int text_arguments(const std::string& function) {
     return 0;
 }
 
+// The SQLite collation a text column compares in; empty for a column of any other type.
+std::string text_column_collation(const ColumnInfo& c) {
+    return c.type.is_text() ? c.type.sqlite_collation(c.collation) : "";
+}
+
+// Whether texts of the SQLite collation `collation` (empty: the default one) differ by case.
+bool case_sensitive(const std::string& collation) { return !collation.empty() && collation != "TSQL_CI"; }
+
 // Sets `slot` to `value` for as long as it lives, then gives it back what it held.
 template <typename T>
 struct Scoped {
@@ -619,8 +627,7 @@ void Translator::decimal_operands(const Expr& a, const std::optional<TsqlType>& 
 std::string Translator::column_collation(const Expr& e) {
     if (e.kind == ExprKind::Column) {
         const BoundColumn bound = bound_column(e);
-        if (bound.table_column && bound.table_column->type.is_text())
-            return bound.table_column->type.sqlite_collation(bound.table_column->collation);
+        if (bound.table_column && bound.table_column->type.is_text()) return text_column_collation(*bound.table_column);
         return bound.query_column ? bound.query_column->collation : "";
     }
     if (e.kind == ExprKind::Cast && e.type.is_text())
@@ -886,12 +893,12 @@ std::string Translator::typed_func(const Expr& e) {
     }
     if (f == "CHARINDEX") {
         // Case matters where a column of a case-sensitive collation is searched or sought.
-        bool case_sensitive = false;
+        bool sensitive = false;
         for (size_t i = 0; i < 2; ++i)
             if (const ColumnInfo* c = table_column(*e.args[i]))
-                case_sensitive = case_sensitive || (c->type.is_text() && c->type.sqlite_collation(c->collation) != "TSQL_CI");
+                sensitive = sensitive || case_sensitive(text_column_collation(*c));
         return "tsql_charindex(" + text_operand(*e.args[0]) + "," + text_operand(*e.args[1]) + "," +
-               (e.args.size() > 2 ? expr(*e.args[2]) : "1") + (case_sensitive ? ",1)" : ",0)");
+               (e.args.size() > 2 ? expr(*e.args[2]) : "1") + (sensitive ? ",1)" : ",0)");
     }
     if (f == "ROUND" || f == "FLOOR" || f == "CEILING") {
         const auto t = argument_type(0);
@@ -1067,7 +1074,7 @@ std::string Translator::expr(const Expr& e) {
                 const auto t = type_of(side);
                 return !t || t->is_unicode();
             };
-            const int flags = (!named.empty() && named != "TSQL_CI" ? 1 : 0) |
+            const int flags = (case_sensitive(named) ? 1 : 0) |
                               (!unicode(*e.args[0]) && !unicode(*e.args[1]) ? 2 : 0);
             const std::string like = "tsql_like(" + text_operand(*e.args[0]) + "," + text_operand(*e.args[1]) + "," +
                                      (e.args.size() > 2 ? text_operand(*e.args[2]) : "NULL") + "," +
@@ -1368,8 +1375,7 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
                     if (!it.star_qualifier.empty() && !iequals(src.alias, it.star_qualifier)) continue;
                     if (src.table) {
                         for (const auto& col : src.table->columns)
-                            (*columns)->push_back({col.name, col.type, false, true,
-                                                   col.type.is_text() ? col.type.sqlite_collation(col.collation) : ""});
+                            (*columns)->push_back({col.name, col.type, false, true, text_column_collation(col)});
                     } else if (src.columns) {
                         (*columns)->insert((*columns)->end(), src.columns->begin(), src.columns->end());
                     } else {
