@@ -594,6 +594,8 @@ bool float_literal(const Expr& e) {
 
 bool floating(const std::optional<TsqlType>& t) { return t && (t->name == "float" || t->name == "real"); }
 
+bool dated(const std::optional<TsqlType>& t) { return t && t->is_datetime_family(); }
+
 }  // namespace
 
 void Translator::decimal_operands(const Expr& a, const std::optional<TsqlType>& ta, const Expr& b,
@@ -646,17 +648,16 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
     if (large_text(ta) || large_text(tb)) throw incompatible(ta, tb, op);
     a_sql = expr(a);
     b_sql = expr(b);
-    auto date = [](const std::optional<TsqlType>& t) { return t && t->is_datetime_family(); };
-    if (date(ta) || date(tb)) {
+    if (dated(ta) || dated(tb)) {
         // Both sides in the type of higher precedence (any other value, or one of unknown type,
         // in the date's), whose stored texts order as their values: SQLite would compare
         // '2024-03-05' and '2024-03-05 00:00:00.000' as texts, which differ.
-        const TsqlType common = date(ta) && date(tb) ? common_type(*ta, *tb) : date(ta) ? *ta : *tb;
+        const TsqlType common = dated(ta) && dated(tb) ? common_type(*ta, *tb) : dated(ta) ? *ta : *tb;
         auto in_common = [&](const std::optional<TsqlType>& t, std::string& sql) {
             if (t && t->is_exact_numeric()) sql = "CAST(" + sql + " AS REAL)";  // days, held as a decimal text
             if (!t || t->text() != common.text()) sql = "tsql_cast(" + sql + "," + quote_text(common.text()) + ")";
         };
-        const bool date_and_time = date(ta) && date(tb) && ta->name != tb->name &&
+        const bool date_and_time = dated(ta) && dated(tb) && ta->name != tb->name &&
                                    (ta->name == "time" || tb->name == "time");
         if (!date_and_time) {
             in_common(ta, a_sql);
@@ -679,9 +680,7 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
     }
     // A text meets a number as a number of its type (245 where it holds none): SQLite would order
     // every text after every number where neither side is a column that lends its affinity.
-    auto number = [](const std::optional<TsqlType>& t) {
-        return t && (t->is_integer() || t->name == "float" || t->name == "real");
-    };
+    auto number = [](const std::optional<TsqlType>& t) { return (t && t->is_integer()) || floating(t); };
     if (number(ta) && text(tb)) b_sql = "tsql_cast(" + b_sql + "," + quote_text(ta->text()) + ")";
     if (number(tb) && text(ta)) a_sql = "tsql_cast(" + a_sql + "," + quote_text(tb->text()) + ")";
     auto exact_integer = [&](const Expr& e, const std::optional<TsqlType>& t) {
@@ -715,19 +714,18 @@ std::string Translator::comparison(const std::string& op, const Expr& a, const E
 
 std::string Translator::date_arithmetic(const Expr& e) {
     const auto ta = type_of(*e.args[0]), tb = type_of(*e.args[1]);
-    auto date = [](const std::optional<TsqlType>& t) { return t && t->is_datetime_family(); };
-    if (!date(ta) && !date(tb)) return "";
+    if (!dated(ta) && !dated(tb)) return "";
     // Only datetime and smalldatetime count days: the newer types take DATEADD.
     for (const auto& [t, other] : {std::pair(ta, tb), std::pair(tb, ta)}) {
-        if (!date(t) || t->name == "datetime" || t->name == "smalldatetime") continue;
-        if (other && !date(other) && !other->is_text())
+        if (!dated(t) || t->name == "datetime" || t->name == "smalldatetime") continue;
+        if (other && !dated(other) && !other->is_text())
             throw TsqlError(206, "22018", "Operand type clash: " + t->name + " is incompatible with " + other->name);
         throw TsqlError(8117, "42000", "Operand data type " + t->name + " is invalid for " +
                                            (e.text == "+" ? "add" : "subtract") + " operator.");
     }
     // Each side as days since 1900-01-01 (a text read as a datetime), the result a datetime again.
     auto days = [&](const Expr& side, const std::optional<TsqlType>& t) {
-        const bool number = t && !date(t) && !t->is_text();
+        const bool number = t && !dated(t) && !t->is_text();
         return number ? expr(side) : "tsql_days(" + expr(side) + ")";
     };
     return "tsql_cast(" + days(*e.args[0], ta) + " " + e.text + " " + days(*e.args[1], tb) + "," +
