@@ -265,9 +265,7 @@ void fn_days(sqlite3_context* ctx, int, sqlite3_value** argv) {
         if (v.is_null() || v.kind == Value::Int || v.kind == Value::Real) return set_result(ctx, v);
         DateTimeParts d;
         parse_datetime(convert_value(v, make_type("datetime"), true).s, d);
-        const int64_t nanos = ((d.hour * 60LL + d.minute) * 60 + d.second) * 1000000000LL + d.nanos;
-        const int64_t day = days_from_civil(d.year, d.month, d.day) - days_from_civil(1900, 1, 1);
-        sqlite3_result_double(ctx, static_cast<double>(day) + static_cast<double>(nanos) / 86400e9);
+        sqlite3_result_double(ctx, days_since_1900(d));
     });
 }
 
