@@ -375,8 +375,11 @@ struct LikeStep {
     bool negated = false;
 };
 
+// A character as LIKE compares it where case does not matter (only ASCII letters have a case here).
+char32_t folded(char32_t c) { return c < 0x80 ? static_cast<char32_t>(std::tolower(c)) : c; }
+
 std::vector<LikeStep> like_steps(const std::u32string& p, std::optional<char32_t> escape, bool case_sensitive) {
-    auto fold = [&](char32_t c) { return !case_sensitive && c < 0x80 ? static_cast<char32_t>(std::tolower(c)) : c; };
+    auto fold = [&](char32_t c) { return case_sensitive ? c : folded(c); };
     std::vector<LikeStep> steps;
     for (size_t k = 0; k < p.size(); ++k) {
         LikeStep step;
@@ -457,9 +460,7 @@ void fn_like(sqlite3_context* ctx, int, sqlite3_value** argv) {
         const bool case_sensitive = flags & 1;
         const std::vector<LikeStep> steps = like_steps(code_points(as_text(pattern)), escape_character, case_sensitive);
         std::u32string s = code_points(as_text(value));
-        if (!case_sensitive)
-            for (char32_t& c : s)
-                if (c < 0x80) c = static_cast<char32_t>(std::tolower(c));
+        if (!case_sensitive) std::transform(s.begin(), s.end(), s.begin(), folded);
         if (!(flags & 2)) return sqlite3_result_int(ctx, like_match(steps, s, s.size()));
         // Some prefix that leaves only blanks must match; a longer one than the blankless text and
         // a character for each step of the pattern never needs to be tried (a run would take the
