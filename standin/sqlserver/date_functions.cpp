@@ -198,4 +198,9 @@ std::string dateadd_value(const DateTimeParts& d, DatePart part, int64_t amount,
     return format_datetime(out, type);
 }
 
+double days_since_1900(const DateTimeParts& d) {
+    return static_cast<double>(day_number(d) - days_from_civil(1900, 1, 1)) +
+           static_cast<double>(nanos_of_day(d)) / static_cast<double>(kNanosPerDay);
+}
+
 }  // namespace sqlserver_standin

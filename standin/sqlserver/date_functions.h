@@ -48,5 +48,7 @@ int64_t datepart_value(const DateTimeParts& d, DatePart part);
 int64_t datediff_value(const DateTimeParts& start, const DateTimeParts& end, DatePart part);
 // `d` moved by `amount` parts, as a value of `type`. Throws 517 when it leaves the type's range.
 std::string dateadd_value(const DateTimeParts& d, DatePart part, int64_t amount, const TsqlType& type);
+// `d` as the days since 1900-01-01 that + and - count on a datetime (the time a fraction of one).
+double days_since_1900(const DateTimeParts& d);
 
 }  // namespace sqlserver_standin

@@ -235,10 +235,14 @@ void install_row_versions(Session& s, const std::string& dbfile, const TableInfo
                          joined(key_old, " AND ") + ";\nEND");
 }
 
+// Whether the dbfile synchronises the table of object id `id`.
+bool is_synchronised(Session& s, const std::string& dbfile, long long id) {
+    return !s.execute_text("SELECT 1 FROM " + tsql_object(dbfile, "t$t") + " WHERE object_id = ?", {Value::integer(id)})
+                .results[0].rows.empty();
+}
+
 void check_synchronised(Session& s, const std::string& dbfile, const TableInfo& host, const std::string& table) {
-    if (s.execute_text("SELECT 1 FROM " + tsql_object(dbfile, "t$t") + " WHERE object_id = ?", {Value::integer(host.object_id)})
-            .results[0].rows.empty())
-        throw std::invalid_argument("table '" + table + "' is not synchronised");
+    if (!is_synchronised(s, dbfile, host.object_id)) throw std::invalid_argument("table '" + table + "' is not synchronised");
 }
 
 // Column `column` of the synchronised host table `table` (found into `host`), and the
@@ -267,8 +271,7 @@ int add_host_table(Session& s, const std::string& dbfile, const std::string& tab
                    const std::vector<std::string>& prepared) {
     check_dbfile_exists(s, dbfile);
     const TableInfo host = find_host(s, table);
-    if (!s.execute_text("SELECT 1 FROM " + tsql_object(dbfile, "t$t") + " WHERE object_id = ?", {Value::integer(host.object_id)})
-             .results[0].rows.empty())
+    if (is_synchronised(s, dbfile, host.object_id))
         throw std::invalid_argument("table '" + table + "' is synchronised already");
     std::vector<const ColumnInfo*> key = row_key(s, host);
     if (key.empty()) throw std::invalid_argument("table '" + table + "' has neither a primary key nor an identity column");
@@ -456,8 +459,7 @@ void remove_host_table(Session& s, const std::string& dbfile, const std::string&
             if (f.parent_table == host.schema + "." + host.name) continue;
             auto parent = s.catalog().find_table(ObjectName{"", f.parent_table.substr(0, f.parent_table.find('.')),
                                                             f.parent_table.substr(f.parent_table.find('.') + 1)});
-            if (parent && !s.execute_text("SELECT 1 FROM " + tsql_object(dbfile, "t$t") + " WHERE object_id = ?",
-                                          {Value::integer(parent->object_id)}).results[0].rows.empty())
+            if (parent && is_synchronised(s, dbfile, parent->object_id))
                 throw std::invalid_argument("synchronised table '" + f.parent_table + "' refers to '" + table + "'");
         }
     }

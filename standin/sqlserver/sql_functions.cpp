@@ -265,9 +265,7 @@ void fn_days(sqlite3_context* ctx, int, sqlite3_value** argv) {
         if (v.is_null() || v.kind == Value::Int || v.kind == Value::Real) return set_result(ctx, v);
         DateTimeParts d;
         parse_datetime(convert_value(v, make_type("datetime"), true).s, d);
-        const int64_t nanos = ((d.hour * 60LL + d.minute) * 60 + d.second) * 1000000000LL + d.nanos;
-        const int64_t day = days_from_civil(d.year, d.month, d.day) - days_from_civil(1900, 1, 1);
-        sqlite3_result_double(ctx, static_cast<double>(day) + static_cast<double>(nanos) / 86400e9);
+        sqlite3_result_double(ctx, days_since_1900(d));
     });
 }
 
@@ -377,8 +375,11 @@ struct LikeStep {
     bool negated = false;
 };
 
+// A character as LIKE compares it where case does not matter (only ASCII letters have a case here).
+char32_t folded(char32_t c) { return c < 0x80 ? static_cast<char32_t>(std::tolower(c)) : c; }
+
 std::vector<LikeStep> like_steps(const std::u32string& p, std::optional<char32_t> escape, bool case_sensitive) {
-    auto fold = [&](char32_t c) { return !case_sensitive && c < 0x80 ? static_cast<char32_t>(std::tolower(c)) : c; };
+    auto fold = [&](char32_t c) { return case_sensitive ? c : folded(c); };
     std::vector<LikeStep> steps;
     for (size_t k = 0; k < p.size(); ++k) {
         LikeStep step;
@@ -459,9 +460,7 @@ void fn_like(sqlite3_context* ctx, int, sqlite3_value** argv) {
         const bool case_sensitive = flags & 1;
         const std::vector<LikeStep> steps = like_steps(code_points(as_text(pattern)), escape_character, case_sensitive);
         std::u32string s = code_points(as_text(value));
-        if (!case_sensitive)
-            for (char32_t& c : s)
-                if (c < 0x80) c = static_cast<char32_t>(std::tolower(c));
+        if (!case_sensitive) std::transform(s.begin(), s.end(), s.begin(), folded);
         if (!(flags & 2)) return sqlite3_result_int(ctx, like_match(steps, s, s.size()));
         // Some prefix that leaves only blanks must match; a longer one than the blankless text and
         // a character for each step of the pattern never needs to be tried (a run would take the

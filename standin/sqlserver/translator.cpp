@@ -127,6 +127,14 @@ int text_arguments(const std::string& function) {
     return 0;
 }
 
+// The SQLite collation a text column compares in; empty for a column of any other type.
+std::string text_column_collation(const ColumnInfo& c) {
+    return c.type.is_text() ? c.type.sqlite_collation(c.collation) : "";
+}
+
+// Whether texts of the SQLite collation `collation` (empty: the default one) differ by case.
+bool case_sensitive(const std::string& collation) { return !collation.empty() && collation != "TSQL_CI"; }
+
 // Sets `slot` to `value` for as long as it lives, then gives it back what it held.
 template <typename T>
 struct Scoped {
@@ -586,6 +594,8 @@ bool float_literal(const Expr& e) {
 
 bool floating(const std::optional<TsqlType>& t) { return t && (t->name == "float" || t->name == "real"); }
 
+bool dated(const std::optional<TsqlType>& t) { return t && t->is_datetime_family(); }
+
 }  // namespace
 
 void Translator::decimal_operands(const Expr& a, const std::optional<TsqlType>& ta, const Expr& b,
@@ -619,8 +629,7 @@ void Translator::decimal_operands(const Expr& a, const std::optional<TsqlType>& 
 std::string Translator::column_collation(const Expr& e) {
     if (e.kind == ExprKind::Column) {
         const BoundColumn bound = bound_column(e);
-        if (bound.table_column && bound.table_column->type.is_text())
-            return bound.table_column->type.sqlite_collation(bound.table_column->collation);
+        if (bound.table_column && bound.table_column->type.is_text()) return text_column_collation(*bound.table_column);
         return bound.query_column ? bound.query_column->collation : "";
     }
     if (e.kind == ExprKind::Cast && e.type.is_text())
@@ -639,17 +648,16 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
     if (large_text(ta) || large_text(tb)) throw incompatible(ta, tb, op);
     a_sql = expr(a);
     b_sql = expr(b);
-    auto date = [](const std::optional<TsqlType>& t) { return t && t->is_datetime_family(); };
-    if (date(ta) || date(tb)) {
+    if (dated(ta) || dated(tb)) {
         // Both sides in the type of higher precedence (any other value, or one of unknown type,
         // in the date's), whose stored texts order as their values: SQLite would compare
         // '2024-03-05' and '2024-03-05 00:00:00.000' as texts, which differ.
-        const TsqlType common = date(ta) && date(tb) ? common_type(*ta, *tb) : date(ta) ? *ta : *tb;
+        const TsqlType common = dated(ta) && dated(tb) ? common_type(*ta, *tb) : dated(ta) ? *ta : *tb;
         auto in_common = [&](const std::optional<TsqlType>& t, std::string& sql) {
             if (t && t->is_exact_numeric()) sql = "CAST(" + sql + " AS REAL)";  // days, held as a decimal text
             if (!t || t->text() != common.text()) sql = "tsql_cast(" + sql + "," + quote_text(common.text()) + ")";
         };
-        const bool date_and_time = date(ta) && date(tb) && ta->name != tb->name &&
+        const bool date_and_time = dated(ta) && dated(tb) && ta->name != tb->name &&
                                    (ta->name == "time" || tb->name == "time");
         if (!date_and_time) {
             in_common(ta, a_sql);
@@ -672,9 +680,7 @@ void Translator::comparison_operands(const std::string& op, const Expr& a, const
     }
     // A text meets a number as a number of its type (245 where it holds none): SQLite would order
     // every text after every number where neither side is a column that lends its affinity.
-    auto number = [](const std::optional<TsqlType>& t) {
-        return t && (t->is_integer() || t->name == "float" || t->name == "real");
-    };
+    auto number = [](const std::optional<TsqlType>& t) { return (t && t->is_integer()) || floating(t); };
     if (number(ta) && text(tb)) b_sql = "tsql_cast(" + b_sql + "," + quote_text(ta->text()) + ")";
     if (number(tb) && text(ta)) a_sql = "tsql_cast(" + a_sql + "," + quote_text(tb->text()) + ")";
     auto exact_integer = [&](const Expr& e, const std::optional<TsqlType>& t) {
@@ -708,19 +714,18 @@ std::string Translator::comparison(const std::string& op, const Expr& a, const E
 
 std::string Translator::date_arithmetic(const Expr& e) {
     const auto ta = type_of(*e.args[0]), tb = type_of(*e.args[1]);
-    auto date = [](const std::optional<TsqlType>& t) { return t && t->is_datetime_family(); };
-    if (!date(ta) && !date(tb)) return "";
+    if (!dated(ta) && !dated(tb)) return "";
     // Only datetime and smalldatetime count days: the newer types take DATEADD.
     for (const auto& [t, other] : {std::pair(ta, tb), std::pair(tb, ta)}) {
-        if (!date(t) || t->name == "datetime" || t->name == "smalldatetime") continue;
-        if (other && !date(other) && !other->is_text())
+        if (!dated(t) || t->name == "datetime" || t->name == "smalldatetime") continue;
+        if (other && !dated(other) && !other->is_text())
             throw TsqlError(206, "22018", "Operand type clash: " + t->name + " is incompatible with " + other->name);
         throw TsqlError(8117, "42000", "Operand data type " + t->name + " is invalid for " +
                                            (e.text == "+" ? "add" : "subtract") + " operator.");
     }
     // Each side as days since 1900-01-01 (a text read as a datetime), the result a datetime again.
     auto days = [&](const Expr& side, const std::optional<TsqlType>& t) {
-        const bool number = t && !date(t) && !t->is_text();
+        const bool number = t && !dated(t) && !t->is_text();
         return number ? expr(side) : "tsql_days(" + expr(side) + ")";
     };
     return "tsql_cast(" + days(*e.args[0], ta) + " " + e.text + " " + days(*e.args[1], tb) + "," +
@@ -886,12 +891,12 @@ std::string Translator::typed_func(const Expr& e) {
     }
     if (f == "CHARINDEX") {
         // Case matters where a column of a case-sensitive collation is searched or sought.
-        bool case_sensitive = false;
+        bool sensitive = false;
         for (size_t i = 0; i < 2; ++i)
             if (const ColumnInfo* c = table_column(*e.args[i]))
-                case_sensitive = case_sensitive || (c->type.is_text() && c->type.sqlite_collation(c->collation) != "TSQL_CI");
+                sensitive = sensitive || case_sensitive(text_column_collation(*c));
         return "tsql_charindex(" + text_operand(*e.args[0]) + "," + text_operand(*e.args[1]) + "," +
-               (e.args.size() > 2 ? expr(*e.args[2]) : "1") + (case_sensitive ? ",1)" : ",0)");
+               (e.args.size() > 2 ? expr(*e.args[2]) : "1") + (sensitive ? ",1)" : ",0)");
     }
     if (f == "ROUND" || f == "FLOOR" || f == "CEILING") {
         const auto t = argument_type(0);
@@ -1067,7 +1072,7 @@ std::string Translator::expr(const Expr& e) {
                 const auto t = type_of(side);
                 return !t || t->is_unicode();
             };
-            const int flags = (!named.empty() && named != "TSQL_CI" ? 1 : 0) |
+            const int flags = (case_sensitive(named) ? 1 : 0) |
                               (!unicode(*e.args[0]) && !unicode(*e.args[1]) ? 2 : 0);
             const std::string like = "tsql_like(" + text_operand(*e.args[0]) + "," + text_operand(*e.args[1]) + "," +
                                      (e.args.size() > 2 ? text_operand(*e.args[2]) : "NULL") + "," +
@@ -1368,8 +1373,7 @@ std::string Translator::core_sql(const SelectCore& c, bool wrap_top, QueryColumn
                     if (!it.star_qualifier.empty() && !iequals(src.alias, it.star_qualifier)) continue;
                     if (src.table) {
                         for (const auto& col : src.table->columns)
-                            (*columns)->push_back({col.name, col.type, false, true,
-                                                   col.type.is_text() ? col.type.sqlite_collation(col.collation) : ""});
+                            (*columns)->push_back({col.name, col.type, false, true, text_column_collation(col)});
                     } else if (src.columns) {
                         (*columns)->insert((*columns)->end(), src.columns->begin(), src.columns->end());
                     } else {

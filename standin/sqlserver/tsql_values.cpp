@@ -24,7 +24,10 @@ TsqlError conversion_failed(const std::string& what, const TsqlType& t) {
                      "Conversion failed when converting the varchar value '" + what + "' to data type " + t.name + ".");
 }
 
+// A text that holds an integer too large for integer type `t`: named by its column size, bigint's
+// as any overflow.
 TsqlError text_overflow(const std::string& what, const TsqlType& t) {
+    if (t.name == "bigint") return overflow(t);
     if (t.name == "int")
         return TsqlError(248, "22003", "The conversion of the varchar value '" + what + "' overflowed an int column.");
     return TsqlError(244, "22003", "The conversion of the varchar value '" + what + "' overflowed an " +
@@ -141,7 +144,7 @@ Value to_integer(const Value& v, const TsqlType& t) {
                 if (t.name == "bit" && (low == "true" || low == "false")) return Value::integer(low == "true");
                 throw conversion_failed(v.s, t);
             }
-            if (!fits) throw t.name == "bigint" ? overflow(t) : text_overflow(v.s, t);
+            if (!fits) throw text_overflow(v.s, t);
             break;
         }
         case Value::Blob: {
@@ -160,7 +163,7 @@ Value to_integer(const Value& v, const TsqlType& t) {
     if (t.name == "bit") return Value::integer(x != 0);
     if (!fits_integer(x, t)) {
         // SQL Server names an int it cannot narrow by its value, and a text by its column size.
-        if (v.kind == Value::Text && t.name != "bigint") throw text_overflow(v.s, t);
+        if (v.kind == Value::Text) throw text_overflow(v.s, t);
         if (v.kind == Value::Int && t.name != "int" && x >= INT32_MIN && x <= INT32_MAX)
             throw TsqlError(220, "22003", "Arithmetic overflow error for data type " + t.name + ", value = " +
                                               std::to_string(x) + ".");

@@ -32,16 +32,8 @@ protected:
     }
     void check(const Case& k) {
         SCOPED_TRACE(k.sql);
-        if (k.native == 0) {
-            EXPECT_TRUE(runs(c, k.sql));
-            return;
-        }
-        EXPECT_EQ(c.exec(k.sql), SQL_ERROR);
-        ASSERT_FALSE(c.last_diags().empty());
-        EXPECT_EQ(c.last_diags()[0].native, k.native);
-        if (k.message != nullptr) {
-            EXPECT_EQ(c.last_diags()[0].message, k.message);
-        }
+        if (k.native == 0) EXPECT_TRUE(runs(c, k.sql));
+        else EXPECT_TRUE(fails_with(c, k.sql, k.native, k.message));
     }
 };
 

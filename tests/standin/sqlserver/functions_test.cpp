@@ -29,16 +29,8 @@ protected:
     void check(const Case& k) {
         const std::string sql = std::string("SELECT ") + k.expression + " FROM t";
         SCOPED_TRACE(sql);
-        if (k.native == 0) {
-            EXPECT_EQ(c.query(sql), (Rows{{k.value}}));
-            return;
-        }
-        EXPECT_EQ(c.exec(sql), SQL_ERROR);
-        ASSERT_FALSE(c.last_diags().empty());
-        EXPECT_EQ(c.last_diags()[0].native, k.native);
-        if (k.message != nullptr) {
-            EXPECT_EQ(c.last_diags()[0].message, k.message);
-        }
+        if (k.native == 0) EXPECT_EQ(c.query(sql), (Rows{{k.value}}));
+        else EXPECT_TRUE(fails_with(c, sql, k.native, k.message));
     }
     // How the first result column is described: its type's name, size and decimal digits.
     std::string described(const std::string& sql) {

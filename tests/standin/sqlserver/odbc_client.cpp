@@ -32,6 +32,15 @@ void ensure_private_odbcsysini() {
     return ::testing::AssertionFailure() << sql << "\n -> " << (c.last_diags().empty() ? "" : c.last_diags()[0].message);
 }
 
+::testing::AssertionResult fails_with(OdbcConnection& c, const std::string& sql, int native, const char* message) {
+    if (c.exec(sql) != SQL_ERROR) return ::testing::AssertionFailure() << sql << "\n -> did not fail";
+    const std::vector<Diag> diags = c.last_diags();
+    if (diags.empty()) return ::testing::AssertionFailure() << sql << "\n -> failed without a diagnostic";
+    const Diag& d = diags[0];
+    if (d.native == native && (message == nullptr || d.message == message)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << sql << "\n -> " << d.native << " " << d.message;
+}
+
 std::string make_data_dir() {
     ensure_private_odbcsysini();
     char tmpl[] = "/tmp/standin-data-XXXXXX";

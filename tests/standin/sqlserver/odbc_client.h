@@ -47,6 +47,10 @@ struct CursorCloser {
 // Whether `sql` ran (SQL_NO_DATA counts), with the driver's first diagnostic when it did not:
 // ASSERT_TRUE(runs(c, sql)).
 ::testing::AssertionResult runs(OdbcConnection& c, const std::string& sql);
+// Whether `sql` failed with SQL Server's error `native` (and `message`, where given), with what it
+// did instead when not: EXPECT_TRUE(fails_with(c, sql, 8115)).
+::testing::AssertionResult fails_with(OdbcConnection& c, const std::string& sql, int native,
+                                      const char* message = nullptr);
 
 std::string make_data_dir();
 std::u16string to_utf16(const std::string& s);

@@ -32,16 +32,8 @@ protected:
         for (const Case& k : cases) {
             const std::string sql = std::string("SELECT ") + k.expression + " FROM t WHERE id = 1";
             SCOPED_TRACE(sql);
-            if (k.native == 0) {
-                EXPECT_EQ(c.query(sql), (Rows{{k.value}}));
-                continue;
-            }
-            EXPECT_EQ(c.exec(sql), SQL_ERROR);
-            ASSERT_FALSE(c.last_diags().empty());
-            EXPECT_EQ(c.last_diags()[0].native, k.native);
-            if (k.message != nullptr) {
-                EXPECT_EQ(c.last_diags()[0].message, k.message);
-            }
+            if (k.native == 0) EXPECT_EQ(c.query(sql), (Rows{{k.value}}));
+            else EXPECT_TRUE(fails_with(c, sql, k.native, k.message));
         }
     }
 };

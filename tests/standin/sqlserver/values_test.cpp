@@ -312,14 +312,9 @@ TEST_F(StandinValues, ComparisonsWithAllOrAnyRowOfASubquery) {
     });
     for (const char* sql : {"SELECT id FROM dbo.x WHERE i > ALL (SELECT k, w FROM dbo.w)",
                             "SELECT id FROM dbo.x WHERE i IN (SELECT k, w FROM dbo.w)"}) {
-        SCOPED_TRACE(sql);
-        EXPECT_EQ(c.exec(sql), SQL_ERROR);
-        ASSERT_FALSE(c.last_diags().empty());
-        EXPECT_EQ(c.last_diags()[0].native, 116);
+        EXPECT_TRUE(fails_with(c, sql, 116));
     }
-    EXPECT_EQ(c.exec("SELECT id FROM dbo.x WHERE i = ANY (1, 2)"), SQL_ERROR);
-    ASSERT_FALSE(c.last_diags().empty());
-    EXPECT_EQ(c.last_diags()[0].native, 102);
+    EXPECT_TRUE(fails_with(c, "SELECT id FROM dbo.x WHERE i = ANY (1, 2)", 102));
 }
 
 // CAST and CONVERT of a decimal or numeric to an integer type drop the fraction, of money round
@@ -430,19 +425,11 @@ TEST_F(StandinValues, ExactNumericsConvertedImplicitlyToIntegerTypes) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.batch);
-        if (k.value != nullptr) {
-            EXPECT_EQ(column(k.batch), k.value);
-            continue;
-        }
-        EXPECT_EQ(c.exec(k.batch), SQL_ERROR);
-        ASSERT_FALSE(c.last_diags().empty());
-        EXPECT_EQ(c.last_diags()[0].native, 8115);
-        EXPECT_EQ(c.last_diags()[0].message, k.message);
+        if (k.value != nullptr) EXPECT_EQ(column(k.batch), k.value);
+        else EXPECT_TRUE(fails_with(c, k.batch, 8115, k.message));
     }
     // A text must still hold an integer, whatever digits follow its point.
-    EXPECT_EQ(c.exec("DECLARE @i int = '10.5'"), SQL_ERROR);
-    ASSERT_FALSE(c.last_diags().empty());
-    EXPECT_EQ(c.last_diags()[0].native, 245);
+    EXPECT_TRUE(fails_with(c, "DECLARE @i int = '10.5'", 245));
 }
 
 // A CAST or CONVERT to a character type keeps its operand's collation (the default one is
@@ -532,12 +519,7 @@ TEST_F(StandinValues, DatesCompareAsDatesAndCountDays) {
         {"d - 1E300", 8115, "Arithmetic overflow error converting expression to data type datetime."},
     };
     for (const Refused& k : refused) {
-        const std::string sql = std::string("SELECT ") + k.expression + " FROM dbo.d";
-        SCOPED_TRACE(sql);
-        EXPECT_EQ(c.exec(sql), SQL_ERROR);
-        ASSERT_FALSE(c.last_diags().empty());
-        EXPECT_EQ(c.last_diags()[0].native, k.native);
-        EXPECT_EQ(c.last_diags()[0].message, k.message);
+        EXPECT_TRUE(fails_with(c, std::string("SELECT ") + k.expression + " FROM dbo.d", k.native, k.message));
     }
 }
 
