@@ -548,8 +548,9 @@ TEST_F(HostTest, BodiesOverTheConfiguredLimitAre413InEveryFraming) {
     EXPECT_EQ(r.body.find("but its chunked framing is not") != std::string::npos, c.framing_blamed)
         << c.name << ": " << r.body;
     // The administrator is told which setting to raise.
-    if (c.status == 413 && !c.framing_blamed)
+    if (c.status == 413 && !c.framing_blamed) {
       EXPECT_NE(r.body.find("maxAllowedContentLength"), std::string::npos) << c.name << ": " << r.body;
+    }
   };
   for (const auto &c : default_limit) check(c);
   // The site's web.config sets the limit; the host reads it as it stands when a body comes.
@@ -1023,14 +1024,21 @@ unsigned short listening_port(const Child &child, std::string &line) {
   return static_cast<unsigned short>(std::atoi(line.c_str() + line.rfind(':') + 1));
 }
 
-// The program serving `config` with more options under a descriptor limit, and the port it
-// listens on in `port` (0 when it did not start: its first line says why).
-Child start_program(const fs::path &config, std::vector<std::string> options, rlimit descriptors,
-                    unsigned short &port, std::string &line) {
+// A program started by start_program, and the port it listens on (0 when it did not start:
+// its first line says why).
+struct Program {
+  Child child;
+  unsigned short port = 0;
+  std::string line;
+};
+
+// The program serving `config` with more options under a descriptor limit.
+Program start_program(const fs::path &config, std::vector<std::string> options, rlimit descriptors) {
   options.insert(options.begin(), {"--config", config.string()});
-  Child child = spawn(options, {}, descriptors);
-  port = listening_port(child, line);
-  return child;
+  Program program;
+  program.child = spawn(options, {}, descriptors);
+  program.port = listening_port(program.child, program.line);
+  return program;
 }
 
 // Stops a started program with SIGTERM; its standard error once it has exited.
@@ -1451,9 +1459,7 @@ class Attacker {
 // files, and its push are answered.
 TEST_F(HostTest, ProgramHoldsBodiesHeldOpenWithinItsDescriptorsAndServesOthers) {
   if (!allow_descriptors(4096)) GTEST_SKIP() << "the descriptor limit is under 4096";
-  unsigned short port = 0;
-  std::string line;
-  Child child = start_program(write_config("127.0.0.1:0:"), {"--workers", "4"}, {1000, 1000}, port, line);
+  auto [child, port, line] = start_program(write_config("127.0.0.1:0:"), {"--workers", "4"}, {1000, 1000});
   ASSERT_NE(port, 0) << line;
   const std::string head = "POST /m/r?op=read HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n";
   {
@@ -1476,9 +1482,7 @@ TEST_F(HostTest, ProgramHoldsBodiesHeldOpenWithinItsDescriptorsAndServesOthers) 
 // the requests room before more are accepted: a new client's request is served once there are
 // descriptors for its files, never handed the last one to fail on.
 TEST_F(HostTest, ProgramOutOfDescriptorsLeavesRequestsRoomBeforeAcceptingMore) {
-  unsigned short port = 0;
-  std::string line;
-  Child child = start_program(write_config("127.0.0.1:0:"), {"--workers", "2"}, {200, 200}, port, line);
+  auto [child, port, line] = start_program(write_config("127.0.0.1:0:"), {"--workers", "2"}, {200, 200});
   ASSERT_NE(port, 0) << line;
   EXPECT_EQ(request(port, "/m/x?op=file&size=1000").status, 200);
   std::vector<int> idle;
@@ -1500,9 +1504,7 @@ TEST_F(HostTest, ProgramOutOfDescriptorsLeavesRequestsRoomBeforeAcceptingMore) {
 // keep-alive client nothing: connections that have waited a second for their first request
 // are closed first, a keep-alive one only once it has waited a second for its next.
 TEST_F(HostTest, ProgramAtItsCapKeepsTheConnectionsOfKeepAliveClients) {
-  unsigned short port = 0;
-  std::string line;
-  Child child = start_program(write_config("127.0.0.1:0:"), {"--workers", "2"}, {200, 200}, port, line);
+  auto [child, port, line] = start_program(write_config("127.0.0.1:0:"), {"--workers", "2"}, {200, 200});
   ASSERT_NE(port, 0) << line;
   Attacker attacker(port, {{300, ""}}, "");
   std::this_thread::sleep_for(ConnectionRoom::kIdleGrace + 500ms);
@@ -1528,11 +1530,9 @@ TEST_F(HostTest, ProgramAtItsCapKeepsTheConnectionsOfKeepAliveClients) {
 TEST_F(HostTest, ProgramKeepsMemoryForSmallBodiesWhenOthersTakeTheTotal) {
   fs::path not_a_directory = dir_ / "spool";
   std::ofstream(not_a_directory) << "a file";
-  unsigned short port = 0;
-  std::string line;
-  Child child = start_program(write_config("127.0.0.1:0:"),
-                              {"--workers", "2", "--body-memory", "1", "--spool-dir", not_a_directory.string()},
-                              {0, 0}, port, line);
+  auto [child, port, line] = start_program(
+      write_config("127.0.0.1:0:"),
+      {"--workers", "2", "--body-memory", "1", "--spool-dir", not_a_directory.string()}, {0, 0});
   ASSERT_NE(port, 0) << line;
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {  // 256 KB each: the whole mebibyte
@@ -1555,10 +1555,8 @@ TEST_F(HostTest, ProgramKeepsMemoryForSmallBodiesWhenOthersTakeTheTotal) {
 // memory waits a moment for it, then goes to a file while descriptors are free, rather than
 // waiting until it is refused.
 TEST_F(HostTest, ProgramSpoolsSmallBodiesWhenBodiesHeldOpenKeepTheMemory) {
-  unsigned short port = 0;
-  std::string line;
-  Child child = start_program(write_config("127.0.0.1:0:"),
-                              {"--workers", "2", "--body-memory", "1", "--timeout", "10"}, {0, 0}, port, line);
+  auto [child, port, line] = start_program(write_config("127.0.0.1:0:"),
+                                           {"--workers", "2", "--body-memory", "1", "--timeout", "10"}, {0, 0});
   ASSERT_NE(port, 0) << line;
   const std::string post = "POST /m/r?op=read HTTP/1.1\r\nHost: h\r\nContent-Length: ";
   // More than the mebibyte: what does not fit is spooled, the small bodies too.
