@@ -203,7 +203,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (bounded), so that the last answer is not lost to a reset.
   void close_gracefully();
   void close_now();
-  // The connection no longer waits on its client for a head or a body.
+  // The connection no longer waits on its client for a head or a body,
+  // nor for room for its body.
   void settle();
   // The body is slower than the minimum rate (time since the head ended).
   bool too_slow(Clock::time_point now) const;
