@@ -864,7 +864,6 @@ void Connection::new_request() {
   body_.clear();
   body_end_ = BodyEnd::complete;
   body_bytes_ = body_wire_bytes_ = 0;
-  body_received_ = 0;
   waited_ = {};
   body_limit_ = 0;
   site_ = nullptr;
@@ -926,7 +925,6 @@ void Connection::pump() {
       buffer_.commit(static_cast<size_t>(n));
       if (phase_ == Phase::body) {
         body_bytes_ += static_cast<std::uint64_t>(n);
-        body_received_ = body_bytes_;
         last_progress_ = Clock::now();
       }
       continue;
