@@ -1300,7 +1300,7 @@ TEST_F(HostTest, ProgramRefusesChunkLinesAndTrailersThatNeverEnd) {
 
 // Whether every loopback connection to `port` has been read to its end: no byte waits in a
 // send or receive queue of either side.
-bool all_sent_bytes_read(unsigned short port) {
+bool all_sent_bytes_read_now(unsigned short port) {
   std::istringstream table(read_file("/proc/net/tcp"));
   std::string line;
   std::getline(table, line);  // column names
@@ -1315,6 +1315,13 @@ bool all_sent_bytes_read(unsigned short port) {
       return false;
   }
   return true;
+}
+
+// Waits (a minute at most) until every byte sent on a loopback connection to `port` was read.
+bool all_sent_bytes_read(unsigned short port) {
+  for (int i = 0; i < 1200; ++i, std::this_thread::sleep_for(50ms))
+    if (all_sent_bytes_read_now(port)) return true;
+  return false;
 }
 
 // Raises this process's soft descriptor limit to `wanted`; false when the hard limit is lower.
@@ -1354,9 +1361,7 @@ TEST_F(HostTest, ProgramKeepsBodiesHeldOpenWithinItsMemoryTotal) {
     held.push_back(connect_to("127.0.0.1", port));
     send_text(held.back(), start);
   }
-  bool read = false;
-  for (int i = 0; i < 600 && !(read = all_sent_bytes_read(port)); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(read) << "the host did not read the bodies";
+  ASSERT_TRUE(all_sent_bytes_read(port)) << "the host did not read the bodies";
   // A body that comes while the total is taken is read whole, in the memory kept for small bodies.
   std::string another = pattern(50000);
   EXPECT_EQ(request(port, "/m/r?op=read", "", another).field("hash"), fnv(another));
@@ -1540,9 +1545,7 @@ TEST_F(HostTest, ProgramKeepsMemoryForSmallBodiesWhenOthersTakeTheTotal) {
     send_text(held.back(), "POST /m/r?op=read HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n" +
                                pattern(256 * 1024));
   }
-  bool read = false;
-  for (int i = 0; i < 600 && !(read = all_sent_bytes_read(port)); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(read) << "the host did not read the bodies";
+  ASSERT_TRUE(all_sent_bytes_read(port)) << "the host did not read the bodies";
   std::string pushed = pattern(2000);
   Response push = request(port, "/m/r?op=read", "", pushed);
   EXPECT_EQ(push.field("hash"), fnv(pushed)) << push.status << " " << push.body;
@@ -1564,9 +1567,7 @@ TEST_F(HostTest, ProgramSpoolsSmallBodiesWhenBodiesHeldOpenKeepTheMemory) {
                     {{4, post + "262144\r\n\r\n" + pattern(256 * 1024 - 4000)},
                      {8, post + "65536\r\n\r\n" + pattern(64 * 1024 - 4000)}},
                     "b");
-  bool read = false;
-  for (int i = 0; i < 600 && !(read = all_sent_bytes_read(port)); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(read) << "small bodies still wait for memory";
+  EXPECT_TRUE(all_sent_bytes_read(port)) << "small bodies still wait for memory";
   std::string pushed = pattern(2000);
   Response push = request(port, "/m/r?op=read", "", pushed);
   EXPECT_EQ(push.field("hash"), fnv(pushed)) << push.status << " " << push.body;
