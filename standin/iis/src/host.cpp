@@ -442,8 +442,7 @@ class Host::Impl : public HostServices {
           // The connection waits in the backlog; the ones open go on being served. The requests
           // being served need more descriptors than were left them: they come first for a while.
           if (out_of_descriptors(ec)) {
-            room_.lower_cap(kDescriptorsPerWorker * std::max(1u, options_.workers),
-                            std::chrono::steady_clock::now() + kLoweredCapTime);
+            room_.lower_cap(workers_descriptors(), std::chrono::steady_clock::now() + kLoweredCapTime);
             return pause(listener, "cannot accept connections (" + ec.message() + ")");
           }
           if (!ec) {
@@ -541,6 +540,9 @@ class Host::Impl : public HostServices {
     }
   }
 
+  // What the workers' requests may need at once.
+  long workers_descriptors() const { return kDescriptorsPerWorker * std::max(1u, options_.workers); }
+
   // The descriptors the descriptor limit leaves the connections and their
   // spooled bodies: what is not in use now (modules loaded, listeners
   // bound), less what the workers' requests need (databases, work files).
@@ -552,7 +554,7 @@ class Host::Impl : public HostServices {
     std::error_code ec;
     for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       ++in_use;
-    long reserve = std::min<long>(32 + kDescriptorsPerWorker * std::max(1u, options_.workers), soft / 2);
+    long reserve = std::min<long>(32 + workers_descriptors(), soft / 2);
     room_.set_cap(std::max<long>(1, soft - in_use - reserve));
   }
 

@@ -749,10 +749,10 @@ constexpr std::uint64_t kDefaultBodyLimit = 30000000;
 // Decoded body bytes pass through a buffer of this size on their way to the body.
 constexpr size_t kDecodeBlock = 64 * 1024;
 constexpr size_t kStrandReadBlock = 16 * 1024, kWorkerReadBlock = 64 * 1024;
-// A body waiting for room looks for it again after a quarter of the time it has waited, within
-// these bounds: soon at first, and rarely where thousands wait.
 // How long a small body waits for memory before it may take a file.
 constexpr auto kMemoryWait = std::chrono::seconds(1);
+// A body waiting for room looks for it again after a quarter of the time it has waited, within
+// these bounds: soon at first, and rarely where thousands wait.
 constexpr auto kRoomRecheckFirst = std::chrono::milliseconds(100), kRoomRecheckLast = std::chrono::milliseconds(1000);
 // What a 503 of the host's own asks the client to wait before trying again.
 constexpr unsigned kRetryAfterSeconds = 1;
@@ -864,7 +864,6 @@ void Connection::new_request() {
   body_.clear();
   body_end_ = BodyEnd::complete;
   body_bytes_ = body_wire_bytes_ = 0;
-  body_received_ = 0;
   waited_ = {};
   body_limit_ = 0;
   site_ = nullptr;
@@ -926,7 +925,6 @@ void Connection::pump() {
       buffer_.commit(static_cast<size_t>(n));
       if (phase_ == Phase::body) {
         body_bytes_ += static_cast<std::uint64_t>(n);
-        body_received_ = body_bytes_;
         last_progress_ = Clock::now();
       }
       continue;
@@ -1191,7 +1189,6 @@ void Connection::start_body() {
 
 void Connection::dispatch_now() {
   settle();
-  end_room_wait();
   ++wait_token_;
   boost::system::error_code ec;
   socket_.cancel(ec);
@@ -1256,7 +1253,6 @@ void Connection::close_gracefully() {
   }
   ::shutdown(fd(), SHUT_WR);
   settle();
-  end_room_wait();
   ++wait_token_;
   boost::system::error_code ec;
   socket_.cancel(ec);
@@ -1269,6 +1265,7 @@ void Connection::close_gracefully() {
 }
 
 void Connection::settle() {
+  end_room_wait();
   if (room_ticket_ == 0) return;
   host_.room().settled(room_ticket_);
   room_ticket_ = 0;
@@ -1277,7 +1274,6 @@ void Connection::settle() {
 void Connection::close_now() {
   if (phase_ == Phase::closed) return;
   settle();
-  end_room_wait();
   phase_ = Phase::closed;
   ++wait_token_;
   timer_.cancel();

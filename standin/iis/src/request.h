@@ -14,6 +14,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -113,7 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // begun, 503 for a body.
   void close_to_make_room(std::uint64_t ticket);
   // Bytes of the body being received, as sent (any thread).
-  std::uint64_t body_received() const { return body_received_; }
+  std::uint64_t body_received() const { return body_bytes_; }
 
   // Blocking I/O for the answer (worker thread). Results are Win32-style
   // HRESULTs.
@@ -203,7 +204,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (bounded), so that the last answer is not lost to a reset.
   void close_gracefully();
   void close_now();
-  // The connection no longer waits on its client for a head or a body.
+  // The connection no longer waits on its client for a head or a body,
+  // nor for room for its body.
   void settle();
   // The body is slower than the minimum rate (time since the head ended).
   bool too_slow(Clock::time_point now) const;
@@ -229,9 +231,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bumped whenever a wait is abandoned, so that its late completion is ignored.
   std::uint64_t wait_token_ = 0;
   Clock::time_point head_deadline_{}, head_arrived_{}, last_progress_{}, drain_deadline_{};
-  std::uint64_t body_bytes_ = 0;       // received since the head ended, as sent
+  std::atomic<std::uint64_t> body_bytes_{0};  // received since the head ended, as sent (read by any thread)
   std::uint64_t body_wire_bytes_ = 0;  // of the body as sent (chunk framing included), parsed
-  std::atomic<std::uint64_t> body_received_{0};  // body_bytes_, for other threads
   std::uint64_t room_ticket_ = 0;  // while waiting on the client for a head or a body
   bool served_ = false;            // a request was served on it
   // A body waiting for room: since when, and whether for a descriptor.

@@ -94,15 +94,15 @@ bool RequestBody::spool_to(const std::filesystem::path &spool, int &error) {
     fd_ = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd_ >= 0) ::unlink(path.c_str());
   }
-  if (fd_ < 0) {
-    error = errno;
-    descriptors_.give_back();
-    return false;
+  if (fd_ >= 0 && room_for(fd_, error) && (size_ == 0 || write_all(fd_, data_, static_cast<size_t>(size_), error))) {
+    release_memory();
+    return true;
   }
-  if (!room_for(fd_, error) || (size_ > 0 && !write_all(fd_, data_, static_cast<size_t>(size_), error)))
-    return false;
-  release_memory();
-  return true;
+  if (fd_ < 0) error = errno;
+  else ::close(fd_);
+  fd_ = -1;
+  descriptors_.give_back();
+  return false;
 }
 
 RequestBody::Room RequestBody::make_room(size_t wanted, std::uint64_t arriving, bool waited,
@@ -121,14 +121,7 @@ RequestBody::Room RequestBody::make_room(size_t wanted, std::uint64_t arriving, 
     if (arriving < kSmallBody && memory_.total() > 0) {
       if (!waited || !descriptors_.take()) return Room::memory;
       int spool_error = 0;
-      if (!spool_to(spool, spool_error)) {
-        if (fd_ >= 0) {
-          ::close(fd_);
-          fd_ = -1;
-          descriptors_.give_back();
-        }
-        return Room::memory;
-      }
+      if (!spool_to(spool, spool_error)) return Room::memory;
     }
   }
   if (fd_ < 0) {

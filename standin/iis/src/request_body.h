@@ -89,6 +89,9 @@ class RequestBody {
   // Room in memory for `size` bytes in all: pages taken from the total as
   // the body grows; false when there is none.
   bool reserve(size_t size);
+  // Moves the body to a new file in `spool` with the descriptor taken for
+  // it; false (the body still in memory, the descriptor given back) with
+  // errno's value in `error` when that fails.
   bool spool_to(const std::filesystem::path &spool, int &error);
   void release_memory();
 

@@ -1024,14 +1024,21 @@ unsigned short listening_port(const Child &child, std::string &line) {
   return static_cast<unsigned short>(std::atoi(line.c_str() + line.rfind(':') + 1));
 }
 
-// The program serving `config` with more options under a descriptor limit, and the port it
-// listens on in `port` (0 when it did not start: its first line says why).
-Child start_program(const fs::path &config, std::vector<std::string> options, rlimit descriptors,
-                    unsigned short &port, std::string &line) {
+// A program started by start_program, and the port it listens on (0 when it did not start:
+// its first line says why).
+struct Program {
+  Child child;
+  unsigned short port = 0;
+  std::string line;
+};
+
+// The program serving `config` with more options under a descriptor limit.
+Program start_program(const fs::path &config, std::vector<std::string> options, rlimit descriptors) {
   options.insert(options.begin(), {"--config", config.string()});
-  Child child = spawn(options, {}, descriptors);
-  port = listening_port(child, line);
-  return child;
+  Program program;
+  program.child = spawn(options, {}, descriptors);
+  program.port = listening_port(program.child, program.line);
+  return program;
 }
 
 // Stops a started program with SIGTERM; its standard error once it has exited.
@@ -1293,7 +1300,7 @@ TEST_F(HostTest, ProgramRefusesChunkLinesAndTrailersThatNeverEnd) {
 
 // Whether every loopback connection to `port` has been read to its end: no byte waits in a
 // send or receive queue of either side.
-bool all_sent_bytes_read(unsigned short port) {
+bool all_sent_bytes_read_now(unsigned short port) {
   std::istringstream table(read_file("/proc/net/tcp"));
   std::string line;
   std::getline(table, line);  // column names
@@ -1308,6 +1315,13 @@ bool all_sent_bytes_read(unsigned short port) {
       return false;
   }
   return true;
+}
+
+// Waits (a minute at most) until every byte sent on a loopback connection to `port` was read.
+bool all_sent_bytes_read(unsigned short port) {
+  for (int i = 0; i < 1200; ++i, std::this_thread::sleep_for(50ms))
+    if (all_sent_bytes_read_now(port)) return true;
+  return false;
 }
 
 // Raises this process's soft descriptor limit to `wanted`; false when the hard limit is lower.
@@ -1347,9 +1361,7 @@ TEST_F(HostTest, ProgramKeepsBodiesHeldOpenWithinItsMemoryTotal) {
     held.push_back(connect_to("127.0.0.1", port));
     send_text(held.back(), start);
   }
-  bool read = false;
-  for (int i = 0; i < 600 && !(read = all_sent_bytes_read(port)); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(read) << "the host did not read the bodies";
+  ASSERT_TRUE(all_sent_bytes_read(port)) << "the host did not read the bodies";
   // A body that comes while the total is taken is read whole, in the memory kept for small bodies.
   std::string another = pattern(50000);
   EXPECT_EQ(request(port, "/m/r?op=read", "", another).field("hash"), fnv(another));
@@ -1452,9 +1464,7 @@ class Attacker {
 // files, and its push are answered.
 TEST_F(HostTest, ProgramHoldsBodiesHeldOpenWithinItsDescriptorsAndServesOthers) {
   if (!allow_descriptors(4096)) GTEST_SKIP() << "the descriptor limit is under 4096";
-  unsigned short port = 0;
-  std::string line;
-  Child child = start_program(write_config("127.0.0.1:0:"), {"--workers", "4"}, {1000, 1000}, port, line);
+  auto [child, port, line] = start_program(write_config("127.0.0.1:0:"), {"--workers", "4"}, {1000, 1000});
   ASSERT_NE(port, 0) << line;
   const std::string head = "POST /m/r?op=read HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n";
   {
@@ -1477,9 +1487,7 @@ TEST_F(HostTest, ProgramHoldsBodiesHeldOpenWithinItsDescriptorsAndServesOthers) 
 // the requests room before more are accepted: a new client's request is served once there are
 // descriptors for its files, never handed the last one to fail on.
 TEST_F(HostTest, ProgramOutOfDescriptorsLeavesRequestsRoomBeforeAcceptingMore) {
-  unsigned short port = 0;
-  std::string line;
-  Child child = start_program(write_config("127.0.0.1:0:"), {"--workers", "2"}, {200, 200}, port, line);
+  auto [child, port, line] = start_program(write_config("127.0.0.1:0:"), {"--workers", "2"}, {200, 200});
   ASSERT_NE(port, 0) << line;
   EXPECT_EQ(request(port, "/m/x?op=file&size=1000").status, 200);
   std::vector<int> idle;
@@ -1501,9 +1509,7 @@ TEST_F(HostTest, ProgramOutOfDescriptorsLeavesRequestsRoomBeforeAcceptingMore) {
 // keep-alive client nothing: connections that have waited a second for their first request
 // are closed first, a keep-alive one only once it has waited a second for its next.
 TEST_F(HostTest, ProgramAtItsCapKeepsTheConnectionsOfKeepAliveClients) {
-  unsigned short port = 0;
-  std::string line;
-  Child child = start_program(write_config("127.0.0.1:0:"), {"--workers", "2"}, {200, 200}, port, line);
+  auto [child, port, line] = start_program(write_config("127.0.0.1:0:"), {"--workers", "2"}, {200, 200});
   ASSERT_NE(port, 0) << line;
   Attacker attacker(port, {{300, ""}}, "");
   std::this_thread::sleep_for(ConnectionRoom::kIdleGrace + 500ms);
@@ -1529,11 +1535,9 @@ TEST_F(HostTest, ProgramAtItsCapKeepsTheConnectionsOfKeepAliveClients) {
 TEST_F(HostTest, ProgramKeepsMemoryForSmallBodiesWhenOthersTakeTheTotal) {
   fs::path not_a_directory = dir_ / "spool";
   std::ofstream(not_a_directory) << "a file";
-  unsigned short port = 0;
-  std::string line;
-  Child child = start_program(write_config("127.0.0.1:0:"),
-                              {"--workers", "2", "--body-memory", "1", "--spool-dir", not_a_directory.string()},
-                              {0, 0}, port, line);
+  auto [child, port, line] = start_program(
+      write_config("127.0.0.1:0:"),
+      {"--workers", "2", "--body-memory", "1", "--spool-dir", not_a_directory.string()}, {0, 0});
   ASSERT_NE(port, 0) << line;
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {  // 256 KB each: the whole mebibyte
@@ -1541,9 +1545,7 @@ TEST_F(HostTest, ProgramKeepsMemoryForSmallBodiesWhenOthersTakeTheTotal) {
     send_text(held.back(), "POST /m/r?op=read HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n" +
                                pattern(256 * 1024));
   }
-  bool read = false;
-  for (int i = 0; i < 600 && !(read = all_sent_bytes_read(port)); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(read) << "the host did not read the bodies";
+  ASSERT_TRUE(all_sent_bytes_read(port)) << "the host did not read the bodies";
   std::string pushed = pattern(2000);
   Response push = request(port, "/m/r?op=read", "", pushed);
   EXPECT_EQ(push.field("hash"), fnv(pushed)) << push.status << " " << push.body;
@@ -1556,10 +1558,8 @@ TEST_F(HostTest, ProgramKeepsMemoryForSmallBodiesWhenOthersTakeTheTotal) {
 // memory waits a moment for it, then goes to a file while descriptors are free, rather than
 // waiting until it is refused.
 TEST_F(HostTest, ProgramSpoolsSmallBodiesWhenBodiesHeldOpenKeepTheMemory) {
-  unsigned short port = 0;
-  std::string line;
-  Child child = start_program(write_config("127.0.0.1:0:"),
-                              {"--workers", "2", "--body-memory", "1", "--timeout", "10"}, {0, 0}, port, line);
+  auto [child, port, line] = start_program(write_config("127.0.0.1:0:"),
+                                           {"--workers", "2", "--body-memory", "1", "--timeout", "10"}, {0, 0});
   ASSERT_NE(port, 0) << line;
   const std::string post = "POST /m/r?op=read HTTP/1.1\r\nHost: h\r\nContent-Length: ";
   // More than the mebibyte: what does not fit is spooled, the small bodies too.
@@ -1567,9 +1567,7 @@ TEST_F(HostTest, ProgramSpoolsSmallBodiesWhenBodiesHeldOpenKeepTheMemory) {
                     {{4, post + "262144\r\n\r\n" + pattern(256 * 1024 - 4000)},
                      {8, post + "65536\r\n\r\n" + pattern(64 * 1024 - 4000)}},
                     "b");
-  bool read = false;
-  for (int i = 0; i < 600 && !(read = all_sent_bytes_read(port)); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(read) << "small bodies still wait for memory";
+  EXPECT_TRUE(all_sent_bytes_read(port)) << "small bodies still wait for memory";
   std::string pushed = pattern(2000);
   Response push = request(port, "/m/r?op=read", "", pushed);
   EXPECT_EQ(push.field("hash"), fnv(pushed)) << push.status << " " << push.body;
